@@ -1,0 +1,42 @@
+// The settings, read once from the JSON configuration file at start-up and
+// read-only afterwards (no lock needed to read them).
+#ifndef ZAVOZER_DAEMON_CONFIG_H
+#define ZAVOZER_DAEMON_CONFIG_H
+
+#include <stdint.h>
+
+struct fjson_object;
+
+struct config_record {
+  char listen[64];
+  uint32_t port;
+  uint32_t threads;
+  char* thrt;
+  char* overlay;
+  char* prev;
+  int32_t skip_private;
+  uint32_t reload_seconds;
+  char* keys;
+  char* tls_cert;
+  char* tls_key;
+  int32_t allow_plaintext;
+  int32_t unmarked_tlp;
+  uint32_t max_batch;
+  uint64_t max_body;
+  uint32_t max_connections;
+  uint32_t per_ip_connections;
+  uint32_t timeout_seconds;
+  int32_t access_log;
+};
+
+extern config_record config;
+
+// Reads, parses and checks the file into `config`; any problem ends the
+// process through die().
+void load_config(const char* path);
+
+// Owned copy of a string member, or nullptr when absent, null or "". A value
+// of another type ends the process.
+char* config_string(fjson_object* root, const char* key);
+
+#endif  // ZAVOZER_DAEMON_CONFIG_H

@@ -1,0 +1,19 @@
+// HTTP server start-up: listen address, TLS material, the plaintext rule,
+// and the libmicrohttpd daemon itself.
+#ifndef ZAVOZER_DAEMON_SERVER_H
+#define ZAVOZER_DAEMON_SERVER_H
+
+// Builds the listen address, reads the TLS files or enforces the loopback
+// rule. Dies on failure. Runs in check mode too.
+void prepare_listener();
+
+// Starts libmicrohttpd and logs the listening line. Dies on failure.
+void start_server();
+
+// Stops the server; when it returns no request handler runs any more.
+void stop_server();
+
+// Wipes and frees the TLS key text, frees the certificate text.
+void release_tls();
+
+#endif  // ZAVOZER_DAEMON_SERVER_H

@@ -1,0 +1,34 @@
+// Request handling: the libmicrohttpd callbacks, authentication, routing and
+// the per-thread reader slots.
+#ifndef ZAVOZER_HTTP_HANDLER_H
+#define ZAVOZER_HTTP_HANDLER_H
+
+#include <microhttpd.h>
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "reader/havrel.h"
+
+#if MHD_VERSION >= 0x00097002
+using mhd_result = enum MHD_Result;
+#else
+using mhd_result = int;
+#endif
+
+mhd_result access_handler(void* cls, MHD_Connection* connection,
+                          const char* url, const char* method,
+                          const char* version, const char* upload_data,
+                          size_t* upload_data_size, void** con_cls) noexcept;
+void request_completed(void* cls, MHD_Connection* connection, void** con_cls,
+                       MHD_RequestTerminationCode toe) noexcept;
+void http_logger(void* cls, const char* fmt, va_list ap) noexcept;
+size_t keep_escapes(void* cls, MHD_Connection* connection, char* s) noexcept;
+
+// The calling thread's registered reader, or nullptr (all slots taken, or
+// no memory).
+havrel_reader* thread_reader() noexcept;
+
+// Shutdown, after the server stopped: frees every registered reader.
+void free_reader_registry();
+
+#endif  // ZAVOZER_HTTP_HANDLER_H
