@@ -1,0 +1,64 @@
+// The lookup endpoints and the attribute search: each gives back a JSON
+// object or a constant message, the status to send, and the number of values
+// for the access log. The router sends the reply with send_result.
+#ifndef ZAVOZER_HTTP_ENDPOINTS_H
+#define ZAVOZER_HTTP_ENDPOINTS_H
+
+#include <stddef.h>
+
+#include "daemon/keys.h"
+#include "reader/havrel.h"
+
+struct fjson_object;
+
+struct endpoint_reply {
+  fjson_object* object;  // owned by the caller; nullptr when there is none
+  unsigned status;
+  const char* message;  // constant text, used when there is no object
+  size_t count;         // number of values, for the access log
+};
+
+// GET "/v1/lookup?value=" and "/v1/lookup/<value>": `text` is the raw,
+// still percent-encoded, NUL-terminated value.
+endpoint_reply lookup_one(const api_key& key, const char* text);
+
+// POST "/v1/lookup" with {"values": ...}.
+endpoint_reply lookup_post(const api_key& key, const char* data,
+                           size_t length);
+
+// POST "/attributes/restSearch" and "/attributes/restSearch/json".
+endpoint_reply attribute_search(const api_key& key, const char* data,
+                                size_t length);
+
+// One value of a batch request, its answer, and the pinned snapshot they
+// were looked up in. The item texts point into `body`.
+struct value_batch {
+  fjson_object* body;
+  havrel_lookup_item* items;
+  havrel_result* results;
+  int* statuses;
+  size_t count;
+  havrel_reader* reader;
+  const havrel_snapshot* snapshot;
+};
+
+// The request body as a JSON object (depth at most 8, nothing but white
+// space after it), or nullptr.
+fjson_object* parse_body(const char* data, size_t length);
+
+// Collects "values" (a string or an array of strings) into the batch and
+// looks them all up in one pinned snapshot. Gives back 200, or the status
+// with its message.
+unsigned collect_values(value_batch* batch, fjson_object* values,
+                        const char** message);
+
+// Leaves the snapshot, frees the arrays and releases the body.
+void release_batch(value_batch* batch);
+
+// Renders one value's answer under the key's grants.
+fjson_object* result_object(const havrel_snapshot* snapshot,
+                            const api_key& key, const char* text,
+                            size_t length, const havrel_result& result,
+                            int status);
+
+#endif  // ZAVOZER_HTTP_ENDPOINTS_H

@@ -1,0 +1,426 @@
+// The lookup endpoints. A request pins one snapshot, looks every value up in
+// it and renders every answer before it leaves the snapshot: result texts
+// and feed names point into the mapped files, so each JSON value that copies
+// them is built while the pin holds.
+#include <ctype.h>
+#include <libfastjson/json.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "daemon/config.h"
+#include "daemon/database.h"
+#include "http/endpoints.h"
+#include "http/handler.h"
+#include "http/visibility.h"
+#include "http/vocab.h"
+
+namespace {
+
+// A GET value may be three times the library's limit before decoding: every
+// byte of a 4096-byte value may arrive as a three-byte escape.
+constexpr size_t max_encoded_value = 12288;
+constexpr int body_max_depth = 8;
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes in place; false on a malformed escape or an escaped NUL, which
+// would cut the value short. '+' stays '+': values are not form-encoded.
+bool percent_decode(char* text, size_t length, size_t* decoded) {
+  size_t out = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] != '%') {
+      text[out++] = text[i];
+      continue;
+    }
+    if (length - i < 3) return false;
+    int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
+    int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    text[out++] = static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  *decoded = out;
+  return true;
+}
+
+// A stored JSON text (labels, tags, overlay tags) as an array, or nullptr
+// when it is absent, does not parse or is not an array.
+fjson_object* parse_stored_array(const char* text, uint32_t length) {
+  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
+  fjson_tokener* tok = fjson_tokener_new();
+  if (tok == nullptr) return nullptr;
+  fjson_object* value =
+      fjson_tokener_parse_ex(tok, text, static_cast<int>(length));
+  bool ok = value != nullptr &&
+            fjson_tokener_get_error(tok) == fjson_tokener_success &&
+            fjson_object_is_type(value, fjson_type_array);
+  fjson_tokener_free(tok);
+  if (!ok) {
+    fjson_object_put(value);
+    return nullptr;
+  }
+  return value;
+}
+
+fjson_object* feed_names(const havrel_snapshot* snapshot, uint64_t feeds) {
+  fjson_object* names = fjson_object_new_array();
+  if (names == nullptr) return nullptr;
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (!(feeds & (uint64_t{1} << i))) continue;
+    const char* name = havrel_feed_name(snapshot, i);
+    if (name != nullptr) {
+      fjson_object_array_add(names, fjson_object_new_string(name));
+    }
+  }
+  return names;
+}
+
+fjson_object* category_names(uint16_t categories) {
+  fjson_object* names = fjson_object_new_array();
+  if (names == nullptr) return nullptr;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const char* name = category_name(categories & (1u << i));
+    if (name != nullptr) {
+      fjson_object_array_add(names, fjson_object_new_string(name));
+    }
+  }
+  return names;
+}
+
+fjson_object* tlp_names(uint8_t tlp) {
+  fjson_object* names = fjson_object_new_array();
+  if (names == nullptr) return nullptr;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const char* name = tlp_bit_name(tlp & (1u << i));
+    if (name != nullptr) {
+      fjson_object_array_add(names, fjson_object_new_string(name));
+    }
+  }
+  return names;
+}
+
+void add_threat(fjson_object* object, const havrel_snapshot* snapshot,
+                const havrel_result& result, const visibility& v,
+                indicator_type type) {
+  fjson_object* threat = fjson_object_new_object();
+  fjson_object* indicator = fjson_object_new_object();
+  if (threat == nullptr || indicator == nullptr) {
+    fjson_object_put(threat);
+    fjson_object_put(indicator);
+    return;
+  }
+  fjson_object_object_add(indicator, "type",
+                          fjson_object_new_string(lookup_type_name(type)));
+  fjson_object_object_add(
+      indicator, "confidence",
+      fjson_object_new_string(confidence_word(v.shown_confidence)));
+  if (v.threat) {
+    const char* name = tlp_name(result.tlp);
+    if (name != nullptr) {
+      fjson_object* marking = fjson_object_new_object();
+      if (marking != nullptr) {
+        char upper[16];
+        size_t i = 0;
+        for (; name[i] != '\0' && i < sizeof upper - 1; ++i) {
+          upper[i] = static_cast<char>(toupper(name[i]));
+        }
+        upper[i] = '\0';
+        fjson_object_object_add(marking, "tlp", fjson_object_new_string(upper));
+        fjson_object_object_add(indicator, "marking", marking);
+      }
+    }
+    fjson_object_object_add(indicator, "provider",
+                            feed_names(snapshot, result.feeds));
+  }
+  fjson_object_object_add(threat, "indicator", indicator);
+  if (v.threat) {
+    fjson_object* feed = fjson_object_new_object();
+    if (feed != nullptr) {
+      fjson_object_object_add(feed, "name", feed_names(snapshot, result.feeds));
+      fjson_object_object_add(threat, "feed", feed);
+    }
+  }
+  fjson_object_object_add(object, "threat", threat);
+}
+
+void add_cti(fjson_object* block, const havrel_snapshot* snapshot,
+             const havrel_result& result) {
+  fjson_object* cti = fjson_object_new_object();
+  if (cti == nullptr) return;
+  fjson_object_object_add(cti, "confidence",
+                          fjson_object_new_int(result.confidence));
+  fjson_object_object_add(cti, "categories", category_names(result.categories));
+  fjson_object_object_add(cti, "tlp", tlp_names(result.tlp));
+  fjson_object_object_add(cti, "feeds", feed_names(snapshot, result.feeds));
+  fjson_object* labels = parse_stored_array(result.labels, result.labels_len);
+  if (labels != nullptr) fjson_object_object_add(cti, "labels", labels);
+  fjson_object_object_add(block, "cti", cti);
+}
+
+void add_context(fjson_object* block, const havrel_snapshot* snapshot,
+                 const char* text, size_t length,
+                 const havrel_result& result) {
+  fjson_object* tags = parse_stored_array(result.tags, result.tags_len);
+  if (tags != nullptr) fjson_object_object_add(block, "tags", tags);
+  fjson_object* overlay_tags =
+      parse_stored_array(result.overlay_tags, result.overlay_tags_len);
+  if (overlay_tags != nullptr) {
+    fjson_object_object_add(block, "overlay_tags", overlay_tags);
+  }
+  if (result.flags & HAVREL_HIT_ALLOWED) {
+    fjson_object_object_add(block, "disposition",
+                            fjson_object_new_string("allowed"));
+  }
+  havrel_prevalence_result prev;
+  if (havrel_prevalence(snapshot, text, length, &prev) == 1) {
+    fjson_object* o = fjson_object_new_object();
+    if (o != nullptr) {
+      fjson_object_object_add(o, "count", fjson_object_new_int64(prev.count));
+      fjson_object_object_add(o, "edges", fjson_object_new_int(prev.edges));
+      fjson_object_object_add(o, "sources", fjson_object_new_int(prev.sources));
+      fjson_object_object_add(block, "prevalence", o);
+    }
+  }
+}
+
+void add_block(fjson_object* object, const havrel_snapshot* snapshot,
+               const char* text, size_t length, const havrel_result& result,
+               const visibility& v) {
+  fjson_object* block = fjson_object_new_object();
+  if (block == nullptr) return;
+  if (v.threat) add_cti(block, snapshot, result);
+  if (v.restricted) {
+    fjson_object* o = fjson_object_new_object();
+    if (o != nullptr) {
+      fjson_object_object_add(
+          o, "confidence", fjson_object_new_int(result.restricted_confidence));
+      fjson_object_object_add(block, "restricted", o);
+    }
+  }
+  if (v.overlay) {
+    fjson_object* o = fjson_object_new_object();
+    if (o != nullptr) {
+      fjson_object_object_add(o, "confidence",
+                              fjson_object_new_int(result.overlay_confidence));
+      fjson_object_object_add(o, "categories",
+                              category_names(result.overlay_categories));
+      fjson_object_object_add(block, "overlay", o);
+    }
+  }
+  if (v.context && !(result.flags & HAVREL_HIT_REMOVED)) {
+    add_context(block, snapshot, text, length, result);
+  }
+  if (result.flags & HAVREL_HIT_PRIVATE) {
+    fjson_object_object_add(block, "private", fjson_object_new_boolean(1));
+  }
+  if (fjson_object_object_length(block) > 0) {
+    fjson_object_object_add(object, "havrel", block);
+  } else {
+    fjson_object_put(block);
+  }
+}
+
+}  // namespace
+
+fjson_object* result_object(const havrel_snapshot* snapshot,
+                            const api_key& key, const char* text,
+                            size_t length, const havrel_result& result,
+                            int status) {
+  fjson_object* object = fjson_object_new_object();
+  if (object == nullptr) return nullptr;
+  if (status < 0) {
+    fjson_object_object_add(object, "error",
+                            fjson_object_new_string(havrel_strerror(status)));
+    return object;
+  }
+  fjson_object_object_add(
+      object, "value",
+      fjson_object_new_string_len(text, static_cast<int>(length)));
+  visibility v = compute_visibility(key, result, config.unmarked_tlp);
+  indicator_type type = classify_indicator(&result, text, length);
+  fjson_object_object_add(object, "matched", fjson_object_new_boolean(v.any));
+  if (v.any) add_threat(object, snapshot, result, v, type);
+  add_block(object, snapshot, text, length, result, v);
+  return object;
+}
+
+endpoint_reply lookup_one(const api_key& key, const char* text) {
+  havrel_reader* reader = thread_reader();
+  size_t n = strlen(text);
+  if (n == 0) return {nullptr, 400, "no value", 1};
+  if (n > max_encoded_value) {
+    return {nullptr, 400, havrel_strerror(HAVREL_E_TOO_LONG), 1};
+  }
+  if (reader == nullptr) return {nullptr, 503, "no reader", 1};
+  char* copy = static_cast<char*>(malloc(n + 1));
+  if (copy == nullptr) return {nullptr, 500, "out of memory", 1};
+  memcpy(copy, text, n + 1);
+  size_t length = 0;
+  if (!percent_decode(copy, n, &length)) {
+    free(copy);
+    return {nullptr, 400, "bad percent escape in the value", 1};
+  }
+  const havrel_snapshot* snapshot = havrel_reader_enter(reader);
+  havrel_result result;
+  int status =
+      havrel_lookup(snapshot, lookup_skip_private, copy, length, &result);
+  fjson_object* object =
+      result_object(snapshot, key, copy, length, result, status);
+  havrel_reader_leave(reader);
+  free(copy);
+  if (object == nullptr) return {nullptr, 500, nullptr, 1};
+  return {object, status < 0 ? 400u : 200u, nullptr, 1};
+}
+
+fjson_object* parse_body(const char* data, size_t length) {
+  if (length == 0 || length > INT_MAX) return nullptr;
+  fjson_tokener* tok = fjson_tokener_new_ex(body_max_depth);
+  if (tok == nullptr) return nullptr;
+  fjson_object* value =
+      fjson_tokener_parse_ex(tok, data, static_cast<int>(length));
+  bool ok = value != nullptr &&
+            fjson_tokener_get_error(tok) == fjson_tokener_success;
+  if (ok) {
+    size_t offset = tok->char_offset < 0 ? 0 : size_t(tok->char_offset);
+    for (size_t i = offset; i < length && ok; ++i) {
+      char c = data[i];
+      ok = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    }
+  }
+  ok = ok && fjson_object_is_type(value, fjson_type_object);
+  fjson_tokener_free(tok);
+  if (!ok) {
+    fjson_object_put(value);
+    return nullptr;
+  }
+  return value;
+}
+
+unsigned collect_values(value_batch* batch, fjson_object* values,
+                        const char** message) {
+  havrel_reader* reader = thread_reader();
+  size_t count = 0;
+  bool single = fjson_object_is_type(values, fjson_type_string);
+  if (single) {
+    count = 1;
+  } else if (fjson_object_is_type(values, fjson_type_array)) {
+    count = fjson_object_array_length(values);
+    if (count == 0) {
+      *message = "no value";
+      return 400;
+    }
+  } else {
+    *message = "values must be a string or an array of strings";
+    return 400;
+  }
+  if (count > config.max_batch) {
+    *message = "more values than max_batch";
+    return 400;
+  }
+  auto* items = static_cast<havrel_lookup_item*>(
+      calloc(count, sizeof(havrel_lookup_item)));
+  if (items == nullptr) {
+    *message = "out of memory";
+    return 500;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    fjson_object* item =
+        single ? values : fjson_object_array_get_idx(values, i);
+    if (item == nullptr || !fjson_object_is_type(item, fjson_type_string)) {
+      free(items);
+      *message = "every value must be a string";
+      return 400;
+    }
+    items[i].value = fjson_object_get_string(item);
+    items[i].length = size_t(fjson_object_get_string_len(item));
+  }
+  batch->items = items;
+  batch->count = count;
+  if (reader == nullptr) {
+    *message = "no reader";
+    return 503;
+  }
+  batch->reader = reader;
+  batch->snapshot = havrel_reader_enter(reader);
+  auto* results =
+      static_cast<havrel_result*>(calloc(count, sizeof(havrel_result)));
+  auto* statuses = static_cast<int*>(calloc(count, sizeof(int)));
+  if (results == nullptr || statuses == nullptr) {
+    free(results);
+    free(statuses);
+    *message = "out of memory";
+    return 500;
+  }
+  batch->results = results;
+  batch->statuses = statuses;
+  if (count == 1) {
+    statuses[0] = havrel_lookup(batch->snapshot, lookup_skip_private,
+                                items[0].value, items[0].length, &results[0]);
+  } else {
+    havrel_lookup_batch(batch->snapshot, lookup_skip_private, items, count,
+                        results, statuses);
+  }
+  return 200;
+}
+
+void release_batch(value_batch* batch) {
+  if (batch->reader != nullptr) havrel_reader_leave(batch->reader);
+  free(batch->results);
+  free(batch->statuses);
+  free(batch->items);
+  fjson_object_put(batch->body);
+  *batch = value_batch{};
+}
+
+endpoint_reply lookup_post(const api_key& key, const char* data,
+                           size_t length) {
+  value_batch batch{};
+  batch.body = parse_body(data, length);
+  if (batch.body == nullptr) {
+    return {nullptr, 400, "the body is not a JSON object", 0};
+  }
+  fjson_object* values = nullptr;
+  if (!fjson_object_object_get_ex(batch.body, "values", &values) ||
+      values == nullptr) {
+    release_batch(&batch);
+    return {nullptr, 400, "values is required", 0};
+  }
+  const char* message = nullptr;
+  unsigned status = collect_values(&batch, values, &message);
+  size_t count = batch.count;
+  if (status != 200) {
+    release_batch(&batch);
+    return {nullptr, status, message, count};
+  }
+  fjson_object* reply = fjson_object_new_object();
+  fjson_object* results = fjson_object_new_array();
+  if (reply == nullptr || results == nullptr) {
+    fjson_object_put(reply);
+    fjson_object_put(results);
+    release_batch(&batch);
+    return {nullptr, 500, nullptr, count};
+  }
+  for (size_t i = 0; i < batch.count; ++i) {
+    // A value that cannot be rendered stays in its place as null, so the
+    // results still line up with the request.
+    fjson_object_array_add(
+        results,
+        result_object(batch.snapshot, key, batch.items[i].value,
+                      batch.items[i].length, batch.results[i],
+                      batch.statuses[i]));
+  }
+  havrel_stats stats;
+  havrel_get_stats(batch.snapshot, &stats);
+  fjson_object_object_add(
+      reply, "generation",
+      fjson_object_new_int64(static_cast<int64_t>(stats.generation)));
+  fjson_object_object_add(reply, "results", results);
+  release_batch(&batch);
+  return {reply, 200, nullptr, count};
+}
