@@ -1,0 +1,384 @@
+// The built zavozer binary: command line, exit statuses, digest mode, check
+// mode, start-up refusals of bad files, and signals in serve mode.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/keys.h"
+#include "tests/daemon/child.h"
+#include "tests/daemon/files.h"
+
+namespace {
+
+const std::string bin = ZAVOZER_BIN;
+
+const std::string usage =
+    "usage: zavozer [-c zavozer.json] [-t]\n"
+    "       zavozer -k < key\n"
+    "  -c  config file (default ./zavozer.json, then /etc/zavozer.json)\n"
+    "  -t  check the config, the key file and the database, then exit\n"
+    "  -k  read a key on stdin and print the digest the key file holds\n";
+
+const std::string key_length_msg =
+    "zavozer: a key is 32 to 512 characters (openssl rand -hex 32)\n";
+
+std::string digest_line(const std::string& key) {
+  uint8_t d[32];
+  sha256_digest(key.data(), key.size(), d);
+  std::string s;
+  char two[3];
+  for (uint8_t b : d) {
+    snprintf(two, sizeof two, "%02x", b);
+    s += two;
+  }
+  return s + "\n";
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() &&
+         s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A loopback port that was free a moment ago.
+unsigned free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  unsigned port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A key file, a prevalence file and a configuration naming both.
+struct setup {
+  scratch_dir dir;
+  std::string keys;
+  std::string prev;
+  std::string config;
+  explicit setup(const std::string& extra = "") {
+    keys = dir.write("keys", key_line("one", 1));
+    prev = dir.write("db.prev", minimal_prev_file(), 0644);
+    config = write_config("zavozer.json", extra);
+  }
+  std::string write_config(const std::string& name,
+                           const std::string& extra = "") {
+    return dir.write(name, "{\"prev\": \"" + prev + "\", \"keys\": \"" + keys +
+                               "\", \"port\": " + std::to_string(free_port()) +
+                               extra + "}");
+  }
+};
+
+TEST(CommandLineTest, UsageAndOptionOrder) {
+  const std::string key(32, 'k');
+  struct run_case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;  // exact, or the tail when err_is_tail
+    bool err_is_tail = false;
+  };
+  const run_case cases[] = {
+      {{"-h"}, 2, "", usage},
+      {{"operand"}, 2, "", usage},
+      {{"-t", "operand"}, 2, "", usage},
+      {{"-q"}, 2, "", usage, true},
+      {{"-c"}, 2, "", usage, true},
+      {{"-q", "-k"}, 2, "", usage, true},
+      // Parsing stops at the first operand, so -k after one is not seen.
+      {{"operand", "-k"}, 2, "", usage},
+      {{"-t", "-k"}, 0, digest_line(key), ""},
+      {{"-k", "-t"}, 0, digest_line(key), ""},
+      {{"-c", "/nonexistent", "-k"}, 0, digest_line(key), ""},
+      {{"-k", "operand"}, 0, digest_line(key), ""},
+      {{"-k", "-h"}, 0, digest_line(key), ""},
+  };
+  for (const run_case& c : cases) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    child::result r = child::run(argv, key + "\n");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err_is_tail) {
+      EXPECT_TRUE(ends_with(r.err, c.err)) << r.err;
+      EXPECT_GT(r.err.size(), c.err.size());  // getopt's own line first
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(DigestModeTest, KeyLengthsAndLineEnds) {
+  const std::string k32(32, 'a'), k512(512, 'b'), k513(513, 'c');
+  const std::string blanks = " " + std::string(30, 'd') + "\t";
+  struct digest_case {
+    std::string input;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const digest_case cases[] = {
+      {std::string(31, 'a') + "\n", 1, "", key_length_msg},
+      {k32, 0, digest_line(k32), ""},
+      {k32 + "\n", 0, digest_line(k32), ""},
+      {k32 + "\r\n\r\r\n", 0, digest_line(k32), ""},
+      {k512 + "\r\n", 0, digest_line(k512), ""},
+      {k513, 1, "", key_length_msg},
+      {k513 + "\n", 1, "", key_length_msg},
+      {std::string(2000, 'e'), 1, "", key_length_msg},
+      {"\n", 1, "", key_length_msg},
+      {"", 1, "", "zavozer: no key on stdin\n"},
+      // Blanks and tabs belong to the key; only the first line is read.
+      {blanks + "\n" + k512 + "\n", 0, digest_line(blanks), ""},
+  };
+  for (const digest_case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40) + " (" + std::to_string(c.input.size()) +
+                 " bytes)");
+    child::result r = child::run({bin, "-k"}, c.input);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CheckModeTest, ReportsThePathAndKeyCount) {
+  setup s;
+  s.dir.write("keys", key_line("one", 1) + key_line("two", 2, "context"));
+  child::result r = child::run({bin, "-t", "-c", s.config});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "zavozer: " + s.config + " ok, 2 keys\n");
+  EXPECT_EQ(r.exit_code, 0);
+
+  // Two -c options: the last counts.
+  r = child::run({bin, "-c", "/nonexistent", "-t", "-c", s.config});
+  EXPECT_EQ(r.out, "zavozer: " + s.config + " ok, 2 keys\n");
+  EXPECT_EQ(r.exit_code, 0);
+
+  // Without -c, ./zavozer.json is read when it is readable.
+  r = child::run({bin, "-t"}, "", s.dir.path());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "zavozer: zavozer.json ok, 2 keys\n");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(CheckModeTest, UnreadableLocalConfigFallsBackToEtc) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
+  if (access("/etc/zavozer.json", F_OK) == 0) GTEST_SKIP();
+  setup s;
+  ASSERT_EQ(chmod(s.config.c_str(), 0), 0);
+  child::result r = child::run({bin, "-t"}, "", s.dir.path());
+  EXPECT_EQ(r.err,
+            "zavozer: config: /etc/zavozer.json: No such file or directory\n");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(CheckModeTest, DatabaseThatFailsToLoadIsFatal) {
+  setup s;
+  ASSERT_EQ(unlink(s.prev.c_str()), 0);
+  child::result r = child::run({bin, "-t", "-c", s.config});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("zavozer: open: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(s.prev), std::string::npos) << r.err;
+}
+
+TEST(StartUpTest, BadFilesEndWithTheirMessage) {
+  setup s;
+  const std::string big = s.dir.write("big", std::string(2 * 1048576, ' '));
+  const std::string garbage =
+      s.dir.write("garbage", std::string("\x00\xff\x13{\x80\n\x01", 7));
+  const std::string fifo = s.dir.at("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string& dir = s.dir.path();
+
+  auto config_naming_keys = [&](const std::string& keys) {
+    return s.dir.write("k-" + std::to_string(keys.size()) + ".json",
+                       "{\"prev\": \"" + s.prev + "\", \"keys\": \"" + keys +
+                           "\"}");
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {big, "config: " + big + ": larger than 1048576 bytes"},
+      {garbage, "config: " + garbage + " is not a JSON object"},
+      {dir, "config: " + dir + ": not a regular file"},
+      {fifo, "config: " + fifo + ": not a regular file"},
+      {config_naming_keys(big), "keys: " + big + ": larger than 1048576 bytes"},
+      {config_naming_keys(garbage), "keys: " + garbage + " holds a NUL byte"},
+      {config_naming_keys(dir), "keys: " + dir + ": not a regular file"},
+      {config_naming_keys(fifo), "keys: " + fifo + ": not a regular file"},
+  };
+  for (const auto& [config, err] : cases) {
+    SCOPED_TRACE(err);
+    for (const char* mode : {"-t", static_cast<const char*>(nullptr)}) {
+      std::vector<std::string> argv{bin, "-c", config};
+      if (mode) argv.push_back(mode);
+      child::result r = child::run(argv, "", "", 5000);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "zavozer: " + err + "\n");
+    }
+  }
+}
+
+// A serving zavozer: read its stderr as it comes, signal it, and kill it by
+// its PID on every way out of the test.
+class serving {
+ public:
+  explicit serving(const std::string& config) {
+    proc_ = child::spawn({bin, "-c", config});
+  }
+  ~serving() {
+    if (proc_.pid > 0) {
+      kill(proc_.pid, SIGKILL);
+      waitpid(proc_.pid, nullptr, 0);
+    }
+    if (proc_.out_fd >= 0) close(proc_.out_fd);
+    if (proc_.err_fd >= 0) close(proc_.err_fd);
+  }
+  serving(const serving&) = delete;
+  serving& operator=(const serving&) = delete;
+
+  // True once SIGHUP, SIGINT and SIGTERM are caught: signals sent before
+  // that would have their default effect.
+  bool wait_for_handlers(int timeout_ms = 10000) {
+    const long long deadline = child::now_ms() + timeout_ms;
+    const unsigned long long wanted = 1ull << (SIGHUP - 1) |
+                                      1ull << (SIGINT - 1) |
+                                      1ull << (SIGTERM - 1);
+    while (child::now_ms() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(proc_.pid) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0 &&
+            (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) {
+          return true;
+        }
+      }
+      if (!drain(10)) return false;  // it exited
+    }
+    return false;
+  }
+
+  // True once `text` has appeared on stderr.
+  bool wait_for(const std::string& text, int timeout_ms = 10000) {
+    const long long deadline = child::now_ms() + timeout_ms;
+    while (err_.find(text) == std::string::npos) {
+      const long long left = deadline - child::now_ms();
+      if (left <= 0 || !drain(static_cast<int>(left))) {
+        return err_.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  void signal(int sig) { kill(proc_.pid, sig); }
+
+  // Waits for the exit; the stderr read so far and the rest are in err().
+  child::result finish(int timeout_ms) {
+    child::result r = child::collect(proc_.pid, proc_.out_fd, proc_.err_fd,
+                                     timeout_ms);
+    proc_ = {};
+    err_ += r.err;
+    return r;
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what stderr has within timeout_ms; false at end of file.
+  bool drain(int timeout_ms) {
+    pollfd p{proc_.err_fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = read(proc_.err_fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    err_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  child::process proc_;
+  std::string err_;
+};
+
+TEST(ServeModeTest, BrokenKeyFileOnSighupKeepsTheOldKeysAndSigtermStops) {
+  setup s(", \"reload_seconds\": 0");
+  serving daemon(s.config);
+  ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
+
+  ASSERT_EQ(chmod(s.keys.c_str(), 0620), 0);
+  daemon.signal(SIGHUP);
+  EXPECT_TRUE(daemon.wait_for("zavozer: keys: " + s.keys +
+                              " is writable by group or other; keeping the "
+                              "previous keys\n"))
+      << daemon.err();
+
+  ASSERT_EQ(chmod(s.keys.c_str(), 0600), 0);
+  s.dir.write("keys", key_line("one", 1) + key_line("two", 2));
+  daemon.signal(SIGHUP);
+  EXPECT_TRUE(daemon.wait_for("zavozer: keys: 2 loaded\n")) << daemon.err();
+
+  daemon.signal(SIGTERM);
+  child::result r = daemon.finish(3000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ends_with(daemon.err(), "zavozer: stopping\n")) << daemon.err();
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ServeModeTest, FirstLoadFailureIsRepairedByAReload) {
+  setup s(", \"reload_seconds\": 0");
+  ASSERT_EQ(unlink(s.prev.c_str()), 0);
+  serving daemon(s.config);
+  ASSERT_TRUE(daemon.wait_for(
+      "; serving without it until a reload loads it\n"))
+      << daemon.err();
+  EXPECT_EQ(daemon.err().rfind("zavozer: open: " + s.prev, 0), 0u)
+      << daemon.err();
+  ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
+
+  s.dir.write("db.prev", minimal_prev_file(), 0644);
+  daemon.signal(SIGHUP);
+  EXPECT_TRUE(daemon.wait_for("zavozer: reload: replaced prev\n"))
+      << daemon.err();
+
+  daemon.signal(SIGINT);
+  child::result r = daemon.finish(3000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ends_with(daemon.err(), "zavozer: stopping\n")) << daemon.err();
+}
+
+TEST(ServeModeTest, ReloadTimerPicksUpAChangedFile) {
+  setup s(", \"reload_seconds\": 1");
+  serving daemon(s.config);
+  ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
+  // A new file (new inode) is a changed identity.
+  const std::string fresh = s.dir.write("db.prev.new", minimal_prev_file(), 0644);
+  ASSERT_EQ(rename(fresh.c_str(), s.prev.c_str()), 0);
+  EXPECT_TRUE(daemon.wait_for("zavozer: reload: replaced prev\n", 8000))
+      << daemon.err();
+  daemon.signal(SIGTERM);
+  child::result r = daemon.finish(3000);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+}  // namespace
