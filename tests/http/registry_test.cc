@@ -1,0 +1,59 @@
+// The reader registry: one reader per thread, at most 1024 of them, and a
+// thread that found the registry full tries again on its next call.
+#include <thread>
+
+#include "daemon/database.h"
+#include "http/handler.h"
+#include "tests/http/daemon_fixture.h"
+
+namespace http_test {
+namespace {
+
+TEST(reader_registry, one_reader_per_thread_and_at_most_1024) {
+  temp_dir dir;
+  std::string prev = dir.file("db.prev");
+  write_file(prev, prev_file_bytes(), 0644);
+  havrel_options options{};
+  options.struct_size = sizeof options;
+  options.prev_path = prev.c_str();
+  char msg[512] = "";
+  ASSERT_EQ(havrel_open(&db_handle, &options, msg, sizeof msg), HAVREL_OK)
+      << msg;
+
+  std::vector<havrel_reader*> seen;
+  for (int i = 0; i < 1024; ++i) {
+    havrel_reader* first = nullptr;
+    havrel_reader* again = nullptr;
+    std::thread([&] {
+      first = thread_reader();
+      again = thread_reader();
+    }).join();
+    ASSERT_NE(first, nullptr) << i;
+    ASSERT_EQ(first, again) << i;
+    seen.push_back(first);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+
+  // The 1025th thread gets none, and none again on its next call; the
+  // registered readers still work.
+  havrel_reader* late[2] = {reinterpret_cast<havrel_reader*>(1),
+                            reinterpret_cast<havrel_reader*>(1)};
+  std::thread([&] {
+    late[0] = thread_reader();
+    late[1] = thread_reader();
+  }).join();
+  EXPECT_EQ(late[0], nullptr);
+  EXPECT_EQ(late[1], nullptr);
+  havrel_stats stats;
+  havrel_get_stats(havrel_reader_enter(seen[0]), &stats);
+  havrel_reader_leave(seen[0]);
+  EXPECT_EQ(stats.loaded, HAVREL_FILE_PREV);
+
+  free_reader_registry();
+  havrel_close(db_handle);
+  db_handle = nullptr;
+}
+
+}  // namespace
+}  // namespace http_test
