@@ -180,14 +180,30 @@ TEST(CheckModeTest, ReportsThePathAndKeyCount) {
 }
 
 TEST(CheckModeTest, UnreadableLocalConfigFallsBackToEtc) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
-  if (access("/etc/zavozer.json", F_OK) == 0) GTEST_SKIP();
+  if (access("/etc/zavozer.json", F_OK) == 0) {
+    GTEST_SKIP() << "/etc/zavozer.json exists here";
+  }
+  const std::string etc_missing =
+      "zavozer: config: /etc/zavozer.json: No such file or directory\n";
+  // A name that is there but cannot be read: a dangling link always, a
+  // mode-0000 file when not root (root reads it anyway).
   setup s;
-  ASSERT_EQ(chmod(s.config.c_str(), 0), 0);
-  child::result r = child::run({bin, "-t"}, "", s.dir.path());
-  EXPECT_EQ(r.err,
-            "zavozer: config: /etc/zavozer.json: No such file or directory\n");
-  EXPECT_EQ(r.exit_code, 1);
+  const std::string link_dir = s.dir.at("link");
+  ASSERT_EQ(mkdir(link_dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/nonexistent/zavozer.json",
+                    (link_dir + "/zavozer.json").c_str()),
+            0);
+  std::vector<std::string> dirs{link_dir};
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(s.config.c_str(), 0), 0);
+    dirs.push_back(s.dir.path());
+  }
+  for (const std::string& cwd : dirs) {
+    SCOPED_TRACE(cwd);
+    child::result r = child::run({bin, "-t"}, "", cwd);
+    EXPECT_EQ(r.err, etc_missing);
+    EXPECT_EQ(r.exit_code, 1);
+  }
 }
 
 TEST(CheckModeTest, DatabaseThatFailsToLoadIsFatal) {
@@ -257,8 +273,8 @@ class serving {
   serving(const serving&) = delete;
   serving& operator=(const serving&) = delete;
 
-  // True once SIGHUP, SIGINT and SIGTERM are caught: signals sent before
-  // that would have their default effect.
+  // True once SIGHUP, SIGINT and SIGTERM are caught (read from Linux's
+  // /proc): signals sent before that would have their default effect.
   bool wait_for_handlers(int timeout_ms = 10000) {
     const long long deadline = child::now_ms() + timeout_ms;
     const unsigned long long wanted = 1ull << (SIGHUP - 1) |
@@ -359,6 +375,12 @@ TEST(ServeModeTest, FirstLoadFailureIsRepairedByAReload) {
   daemon.signal(SIGHUP);
   EXPECT_TRUE(daemon.wait_for("zavozer: reload: replaced prev\n"))
       << daemon.err();
+
+  // A file that no longer validates is reported and the loaded one stays.
+  const std::string broken = s.dir.write("broken", "not a prevalence file", 0644);
+  ASSERT_EQ(rename(broken.c_str(), s.prev.c_str()), 0);
+  daemon.signal(SIGHUP);
+  EXPECT_TRUE(daemon.wait_for("zavozer: reload: " + s.prev)) << daemon.err();
 
   daemon.signal(SIGINT);
   child::result r = daemon.finish(3000);
