@@ -111,8 +111,7 @@ uint64_t read_integer(fjson_object* value, const key_rule& k) {
   int64_t n = fjson_object_get_int64(value);
   if (n < 0 || static_cast<unsigned long long>(n) < k.lower ||
       static_cast<unsigned long long>(n) > k.upper) {
-    die("config: %s must be between %llu and %llu", k.name, k.lower,
-        k.upper);
+    die("config: %s must be between %llu and %llu", k.name, k.lower, k.upper);
   }
   return static_cast<uint64_t>(n);
 }

@@ -213,7 +213,8 @@ key_set* load_key_file(const char* path, char* msg) {
     set_msg(msg, "%s holds a NUL byte", path);
   } else {
     set = static_cast<key_set*>(calloc(1, sizeof(key_set)));
-    if (set) set->entries = static_cast<api_key*>(calloc(max_keys, sizeof(api_key)));
+    if (set)
+      set->entries = static_cast<api_key*>(calloc(max_keys, sizeof(api_key)));
     if (!set || !set->entries) {
       free_key_set(set);
       set = nullptr;
@@ -245,7 +246,8 @@ void digest_mode() {
   }
   if (length < key_text_min || length > key_text_max) {
     OPENSSL_cleanse(line, sizeof line);
-    fprintf(stderr, "zavozer: a key is %d to %d characters (openssl rand -hex 32)\n",
+    fprintf(stderr,
+            "zavozer: a key is %d to %d characters (openssl rand -hex 32)\n",
             static_cast<int>(key_text_min), static_cast<int>(key_text_max));
     exit(1);
   }

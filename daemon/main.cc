@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
 
   if (!config_path) {
     // Readability, not existence: an unreadable local file falls through.
-    config_path =
-        access("zavozer.json", R_OK) == 0 ? "zavozer.json" : "/etc/zavozer.json";
+    config_path = access("zavozer.json", R_OK) == 0 ? "zavozer.json"
+                                                    : "/etc/zavozer.json";
   }
   load_config(config_path);
 

@@ -53,7 +53,8 @@ inline result collect(pid_t pid, int out_fd, int err_fd, int timeout_ms) {
     for (int i = 0; i < 2; ++i) p[i] = {fds[i], POLLIN, 0};
     if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
       char buf[65536];
       const ssize_t n = read(fds[i], buf, sizeof buf);
       if (n > 0) {
@@ -148,7 +149,8 @@ inline process spawn(const std::vector<std::string>& argv,
     for (int fd : {in_fd, out[0], out[1], err[0], err[1]}) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);

@@ -2,11 +2,10 @@
 // order rules (unknown keys first, then the first bad key in table order).
 #include "daemon/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/daemon/child.h"
 #include "tests/daemon/files.h"
@@ -98,7 +97,8 @@ TEST(ConfigTest, LowerBoundsNullsAndTlpWords) {
   scratch_dir dir;
   for (const accepted& c : cases) {
     SCOPED_TRACE(c.members);
-    const std::string path = dir.write("c.json", "{" + base + ", " + c.members + "}");
+    const std::string path =
+        dir.write("c.json", "{" + base + ", " + c.members + "}");
     load_config(path.c_str());
     EXPECT_EQ(config.unmarked_tlp, c.tlp);
     EXPECT_EQ(config.skip_private, c.skip_private);
@@ -139,7 +139,8 @@ TEST(ConfigTest, RefusalsInTheirOrder) {
        "config: reload_seconds must be between 0 and 86400"},
       {b + R"("reload_seconds": 86401})",
        "config: reload_seconds must be between 0 and 86400"},
-      {b + R"("max_batch": 0})", "config: max_batch must be between 1 and 100000"},
+      {b + R"("max_batch": 0})",
+       "config: max_batch must be between 1 and 100000"},
       {b + R"("max_body": 1023})",
        "config: max_body must be between 1024 and 67108864"},
       {b + R"("max_body": 67108865})",
@@ -152,8 +153,10 @@ TEST(ConfigTest, RefusalsInTheirOrder) {
        "config: timeout_seconds must be between 1 and 3600"},
       {b + R"("max_body": 18446744073709551616})",
        "config: max_body must be between 1024 and 67108864"},
-      {b + R"("skip_private": 0})", "config: skip_private must be true or false"},
-      {b + R"("access_log": "true"})", "config: access_log must be true or false"},
+      {b + R"("skip_private": 0})",
+       "config: skip_private must be true or false"},
+      {b + R"("access_log": "true"})",
+       "config: access_log must be true or false"},
       {b + R"("allow_plaintext": 1})",
        "config: allow_plaintext must be true or false"},
       {b + R"("listen": 5})", "config: listen must be a string"},
@@ -190,8 +193,8 @@ TEST(ConfigTest, UnreadableFilesGiveTheReadersMessage) {
   scratch_dir dir;
   const std::string big = dir.write("big.json", std::string(1048577, ' '));
   const std::string exact =
-      dir.write("exact.json", "{" + base + "}" +
-                                  std::string(1048576 - base.size() - 2, ' '));
+      dir.write("exact.json",
+                "{" + base + "}" + std::string(1048576 - base.size() - 2, ' '));
   const std::string fifo = dir.at("fifo.json");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string garbage =

@@ -4,6 +4,7 @@
 #define ZAVOZER_TESTS_DAEMON_FILES_H
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,8 +13,6 @@
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 class scratch_dir {
  public:
@@ -59,7 +58,8 @@ class scratch_dir {
 inline std::string minimal_prev_file() {
   std::string bytes(96, '\0');
   auto put_u32 = [&](size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[off + i] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes[off + i] = static_cast<char>(v >> (8 * i));
   };
   put_u32(0, 0x50524556u);
   put_u32(4, 3);

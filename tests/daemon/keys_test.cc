@@ -2,11 +2,10 @@
 // limit, SHA-256 against the FIPS 180-4 examples, and the reload swap.
 #include "daemon/keys.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "daemon/config.h"
 #include "daemon/log.h"
@@ -58,12 +57,22 @@ TEST(KeyFileTest, LoadsNamesDigestsAndGrants) {
   scratch_dir dir;
   const std::string text =
       "# two services\n"
-      "ingest-01 " + digest_a + " tlp:amber,restricted\n"
+      "ingest-01 " +
+      digest_a +
+      " tlp:amber,restricted\n"
       "\n"
-      "\t\tplain_key.2\t\t" + std::string(64, 'B') + "   # no grants\r\n"
-      "all " + std::string(63, 'c') + "d tlp:amber,restricted,context\n"
-      "last-wins " + std::string(63, 'c') + "e tlp:green,tlp:red\n"
-      "commas " + std::string(63, 'c') + "f ,,tlp:green,,\n"
+      "\t\tplain_key.2\t\t" +
+      std::string(64, 'B') +
+      "   # no grants\r\n"
+      "all " +
+      std::string(63, 'c') +
+      "d tlp:amber,restricted,context\n"
+      "last-wins " +
+      std::string(63, 'c') +
+      "e tlp:green,tlp:red\n"
+      "commas " +
+      std::string(63, 'c') +
+      "f ,,tlp:green,,\n"
       "   \r\n" +
       std::string(64, 'n') + " " + std::string(63, 'c') + "0\r";
   const std::string path = dir.write("keys", text, 0644);
@@ -185,8 +194,8 @@ TEST(KeyFileTest, UnreadableFilesGiveTheReadersMessage) {
       {big, big + ": larger than 1048576 bytes"},
       {dir.path(), dir.path() + ": not a regular file"},
       {fifo, fifo + ": not a regular file"},
-      {garbage, garbage +
-                    ":1: a name is 1 to 64 letters, digits, '-', '_' or '.'"},
+      {garbage,
+       garbage + ":1: a name is 1 to 64 letters, digits, '-', '_' or '.'"},
   };
   for (const auto& [path, expected] : cases) {
     SCOPED_TRACE(path);

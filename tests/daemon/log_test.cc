@@ -1,12 +1,11 @@
 // Diagnostic lines, the usage text and read_whole_file's reasons.
 #include "daemon/log.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/daemon/child.h"
 #include "tests/daemon/files.h"
@@ -22,8 +21,8 @@ TEST(LogTest, LineIsPrefixedAndCutAt1023Bytes) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zavozer: short 7\nzavozer: " + std::string(1023, 'x') +
-                       "\n");
+  EXPECT_EQ(r.err,
+            "zavozer: short 7\nzavozer: " + std::string(1023, 'x') + "\n");
 }
 
 TEST(LogTest, DieExitsOneAndUsageExitsTwo) {
@@ -95,7 +94,8 @@ TEST(ReadWholeFileTest, RefusalsNameThePathFirst) {
         [&] {
           char msg[msg_buffer_size];
           size_t size = 7;
-          char* text = read_whole_file(c.path.c_str(), 100, &size, nullptr, msg);
+          char* text =
+              read_whole_file(c.path.c_str(), 100, &size, nullptr, msg);
           if (text != nullptr || size != 0) exit(3);
           fputs(msg, stdout);
         },

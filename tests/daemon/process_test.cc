@@ -1,6 +1,7 @@
 // The built zavozer binary: command line, exit statuses, digest mode, check
 // mode, start-up refusals of bad files, and signals in serve mode.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "daemon/keys.h"
 #include "tests/daemon/child.h"
@@ -227,9 +226,9 @@ TEST(StartUpTest, BadFilesEndWithTheirMessage) {
   const std::string& dir = s.dir.path();
 
   auto config_naming_keys = [&](const std::string& keys) {
-    return s.dir.write("k-" + std::to_string(keys.size()) + ".json",
-                       "{\"prev\": \"" + s.prev + "\", \"keys\": \"" + keys +
-                           "\"}");
+    return s.dir.write(
+        "k-" + std::to_string(keys.size()) + ".json",
+        "{\"prev\": \"" + s.prev + "\", \"keys\": \"" + keys + "\"}");
   };
   const std::pair<std::string, std::string> cases[] = {
       {big, "config: " + big + ": larger than 1048576 bytes"},
@@ -277,9 +276,8 @@ class serving {
   // /proc): signals sent before that would have their default effect.
   bool wait_for_handlers(int timeout_ms = 10000) {
     const long long deadline = child::now_ms() + timeout_ms;
-    const unsigned long long wanted = 1ull << (SIGHUP - 1) |
-                                      1ull << (SIGINT - 1) |
-                                      1ull << (SIGTERM - 1);
+    const unsigned long long wanted =
+        1ull << (SIGHUP - 1) | 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1);
     while (child::now_ms() < deadline) {
       std::ifstream status("/proc/" + std::to_string(proc_.pid) + "/status");
       std::string line;
@@ -310,8 +308,8 @@ class serving {
 
   // Waits for the exit; the stderr read so far and the rest are in err().
   child::result finish(int timeout_ms) {
-    child::result r = child::collect(proc_.pid, proc_.out_fd, proc_.err_fd,
-                                     timeout_ms);
+    child::result r =
+        child::collect(proc_.pid, proc_.out_fd, proc_.err_fd, timeout_ms);
     proc_ = {};
     err_ += r.err;
     return r;
@@ -364,8 +362,7 @@ TEST(ServeModeTest, FirstLoadFailureIsRepairedByAReload) {
   setup s(", \"reload_seconds\": 0");
   ASSERT_EQ(unlink(s.prev.c_str()), 0);
   serving daemon(s.config);
-  ASSERT_TRUE(daemon.wait_for(
-      "; serving without it until a reload loads it\n"))
+  ASSERT_TRUE(daemon.wait_for("; serving without it until a reload loads it\n"))
       << daemon.err();
   EXPECT_EQ(daemon.err().rfind("zavozer: open: " + s.prev, 0), 0u)
       << daemon.err();
@@ -377,7 +374,8 @@ TEST(ServeModeTest, FirstLoadFailureIsRepairedByAReload) {
       << daemon.err();
 
   // A file that no longer validates is reported and the loaded one stays.
-  const std::string broken = s.dir.write("broken", "not a prevalence file", 0644);
+  const std::string broken =
+      s.dir.write("broken", "not a prevalence file", 0644);
   ASSERT_EQ(rename(broken.c_str(), s.prev.c_str()), 0);
   daemon.signal(SIGHUP);
   EXPECT_TRUE(daemon.wait_for("zavozer: reload: " + s.prev)) << daemon.err();
@@ -394,7 +392,8 @@ TEST(ServeModeTest, ReloadTimerPicksUpAChangedFile) {
   serving daemon(s.config);
   ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
   // A new file (new inode) is a changed identity.
-  const std::string fresh = s.dir.write("db.prev.new", minimal_prev_file(), 0644);
+  const std::string fresh =
+      s.dir.write("db.prev.new", minimal_prev_file(), 0644);
   ASSERT_EQ(rename(fresh.c_str(), s.prev.c_str()), 0);
   EXPECT_TRUE(daemon.wait_for("zavozer: reload: replaced prev\n", 8000))
       << daemon.err();
