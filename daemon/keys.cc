@@ -46,6 +46,20 @@ void set_msg(char* msg, const char* fmt, ...) {
   va_end(ap);
 }
 
+// The write side of key_set_lock, held for the pointer swap only.
+class write_lock {
+ public:
+  explicit write_lock(pthread_rwlock_t* lock) : lock_(lock) {
+    pthread_rwlock_wrlock(lock_);
+  }
+  ~write_lock() { pthread_rwlock_unlock(lock_); }
+  write_lock(const write_lock&) = delete;
+  write_lock& operator=(const write_lock&) = delete;
+
+ private:
+  pthread_rwlock_t* lock_;
+};
+
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -269,10 +283,12 @@ void reload_keys() {
     log_msg("keys: %s; keeping the previous keys", msg);
     return;
   }
-  pthread_rwlock_wrlock(&key_set_lock);
-  key_set* old = current_keys;
-  current_keys = fresh;
-  pthread_rwlock_unlock(&key_set_lock);
+  key_set* old = nullptr;
+  {
+    write_lock guard(&key_set_lock);
+    old = current_keys;
+    current_keys = fresh;
+  }
   // Freed outside the lock: no reader can reach `old` any more.
   free_key_set(old);
   log_msg("keys: %zu loaded", static_cast<size_t>(fresh->entry_count));
