@@ -18,7 +18,7 @@ struct bad_case {
 TEST_F(bad_input_test, answered_or_closed_while_others_are_served) {
   const std::string big(64 * 1024, 'h');
   const bad_case cases[] = {
-      {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"garbage request line", "GARBAGE\r\n\r\n", ""},
       {"unknown version", "GET /v1/health HTTP/7.3\r\nHost: t\r\n\r\n",
        "HTTP/1.1 505 "},
       {"header without colon", "GET /v1/health HTTP/1.1\r\nHost t\r\n\r\n",

@@ -97,10 +97,12 @@ const route_case route_cases[] = {
 
 class router_test : public daemon_test {};
 
+// The lines of our own (the library's "http: " lines left out).
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.insert(line);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("zavozer: http: ", 0) != 0) lines.insert(line);
   return lines;
 }
 
@@ -149,17 +151,25 @@ TEST_F(router_test, route_table_statuses_headers_and_log_lines) {
 }
 
 // Content-Length is judged on the first call, before any body is read.
+// libmicrohttpd itself answers 400 to a header that is not a plain decimal
+// number (letters, no digits, a sign) and 413 to one that overflows 64 bits,
+// before the handler runs; only plain numbers reach our max_body test.
 TEST_F(router_test, content_length_limits) {
   struct cl_case {
     const char* length;
     const char* status_line;  // expected start of the reply
+    const char* log;          // our access-log line, or nullptr for none
   };
   // max_body is 4096 in these daemons.
   const cl_case cases[] = {
-      {"4097", "HTTP/1.1 413 "},
-      {"18446744073709551616", "HTTP/1.1 413 "},
-      {"4096", "HTTP/1.1 501 "},
-      {"0", "HTTP/1.1 501 "},
+      {"4097", "HTTP/1.1 413 ", "127.0.0.1 - POST - 413 0"},
+      {"4096", "HTTP/1.1 501 ", "127.0.0.1 good POST /v1/lookup 501 0"},
+      {"0", "HTTP/1.1 501 ", "127.0.0.1 good POST /v1/lookup 501 0"},
+      {"00004096", "HTTP/1.1 501 ", "127.0.0.1 good POST /v1/lookup 501 0"},
+      {"12abc", "HTTP/1.1 400 ", nullptr},
+      {"abc", "HTTP/1.1 400 ", nullptr},
+      {"-0", "HTTP/1.1 400 ", nullptr},
+      {"18446744073709551616", "HTTP/1.1 413 ", nullptr},
   };
   for (const cl_case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -176,10 +186,17 @@ TEST_F(router_test, content_length_limits) {
         std::chrono::seconds(5), &closed);
     EXPECT_EQ(got.rfind(c.status_line, 0), 0u) << got;
     EXPECT_TRUE(closed);
-    if (std::string(c.status_line) == "HTTP/1.1 413 ") {
-      EXPECT_NE(got.find(too_large), std::string::npos) << got;
-      EXPECT_TRUE(logged("127.0.0.1 - POST - 413 0", from));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logged(c.log, from)) << err_since(from);
     }
+    if (std::string(c.length) == "4097") {
+      EXPECT_NE(got.find(too_large), std::string::npos) << got;
+    }
+    // Bound what the case logged with a logged 404 after it.
+    ASSERT_EQ(get("/marker", good_key_).status, 404);
+    ASSERT_TRUE(logged("127.0.0.1 good GET - 404 0", from));
+    EXPECT_EQ(lines_of(err_since(from)).size(), c.log != nullptr ? 2u : 1u)
+        << err_since(from);
   }
 }
 
