@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   unsigned port = static_cast<unsigned>(strtoul(argv[1], nullptr, 10));
-  unsigned threads = argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10)) : 4;
+  unsigned threads =
+      argc > 2 ? static_cast<unsigned>(strtoul(argv[2], nullptr, 10)) : 4;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
@@ -76,8 +77,8 @@ int main(int argc, char** argv) {
       MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
       static_cast<uint16_t>(port), nullptr, nullptr, &answer, nullptr,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(threads),
-      MHD_OPTION_CONNECTION_LIMIT, 256u, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      0u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_LIMIT, 256u, MHD_OPTION_PER_IP_CONNECTION_LIMIT, 0u,
+      MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
   if (daemon == nullptr) {
     fprintf(stderr, "http_minimal: cannot listen on port %u\n", port);
     return 1;

@@ -36,13 +36,11 @@ MHD_Daemon* http_daemon = nullptr;
 // the field does not exist and this does nothing.
 template <typename T>
 void set_sin_len(T* address) {
-  if constexpr (requires { address->sin_len; })
-    address->sin_len = sizeof(T);
+  if constexpr (requires { address->sin_len; }) address->sin_len = sizeof(T);
 }
 template <typename T>
 void set_sin6_len(T* address) {
-  if constexpr (requires { address->sin6_len; })
-    address->sin6_len = sizeof(T);
+  if constexpr (requires { address->sin6_len; }) address->sin6_len = sizeof(T);
 }
 
 bool is_ipv6() { return listen_addr.ss_family == AF_INET6; }
@@ -67,9 +65,9 @@ char* read_tls_file(const char* prefix, const char* path, size_t* size,
 
 size_t key_count() {
   pthread_rwlock_rdlock(&key_set_lock);
-  size_t count =
-      current_keys != nullptr ? static_cast<size_t>(current_keys->entry_count)
-                              : 0;
+  size_t count = current_keys != nullptr
+                     ? static_cast<size_t>(current_keys->entry_count)
+                     : 0;
   pthread_rwlock_unlock(&key_set_lock);
   return count;
 }
@@ -96,7 +94,8 @@ void prepare_listener() {
   if (config.tls_cert != nullptr) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
       die("config: this libmicrohttpd is built without TLS");
-    tls_cert_text = read_tls_file("tls_cert", config.tls_cert, nullptr, nullptr);
+    tls_cert_text =
+        read_tls_file("tls_cert", config.tls_cert, nullptr, nullptr);
     struct stat st;
     tls_key_text = read_tls_file("tls_key", config.tls_key, &tls_key_size, &st);
     if ((st.st_mode & 077) != 0)
@@ -137,13 +136,12 @@ void start_server() {
       flags, static_cast<uint16_t>(config.port), nullptr, nullptr,
       &access_handler, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &http_logger,
       nullptr, MHD_OPTION_ARRAY, items, MHD_OPTION_NOTIFY_COMPLETED,
-      &request_completed, nullptr, MHD_OPTION_UNESCAPE_CALLBACK,
-      &keep_escapes, nullptr, MHD_OPTION_END);
+      &request_completed, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes,
+      nullptr, MHD_OPTION_END);
   if (http_daemon == nullptr)
     die("cannot listen on %s port %u", config.listen, config.port);
   log_msg("listening on %s port %u (%s), %u threads, %zu keys", config.listen,
-          config.port, tls ? "TLS" : "plain HTTP", config.threads,
-          key_count());
+          config.port, tls ? "TLS" : "plain HTTP", config.threads, key_count());
 }
 
 void stop_server() {
@@ -157,7 +155,8 @@ void release_tls() {
     // The whole buffer read, not just up to a first NUL: a key file with an
     // embedded NUL must not leave its tail behind.
     size_t length = strlen(tls_key_text);
-    OPENSSL_cleanse(tls_key_text, tls_key_size > length ? tls_key_size : length);
+    OPENSSL_cleanse(tls_key_text,
+                    tls_key_size > length ? tls_key_size : length);
     free(tls_key_text);
     tls_key_text = nullptr;
     tls_key_size = 0;

@@ -165,8 +165,8 @@ std::string_view bearer_text(const char* header) noexcept {
 // True when the header carries a key of the current set; *out then holds a
 // copy of its record.
 bool authenticate(MHD_Connection* connection, api_key* out) noexcept {
-  std::string_view text = bearer_text(
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization"));
+  std::string_view text = bearer_text(MHD_lookup_connection_value(
+      connection, MHD_HEADER_KIND, "Authorization"));
   if (text.size() < key_text_min || text.size() > key_text_max) return false;
   uint8_t digest[32];
   sha256_digest(text.data(), text.size(), digest);
@@ -193,8 +193,8 @@ mhd_result answer(MHD_Connection* connection, const char* method,
                   const char* route, const api_key& key,
                   const endpoint_reply& reply, size_t count) noexcept {
   unsigned sent = reply.status;
-  mhd_result result = send_result(connection, reply.status, reply.object,
-                                  reply.message, &sent);
+  mhd_result result =
+      send_result(connection, reply.status, reply.object, reply.message, &sent);
   log_access(connection, method, route, &key, sent, count);
   return result;
 }
@@ -223,8 +223,7 @@ mhd_result route(MHD_Connection* connection, const char* url,
   } else if (is_post(method)) {
     if (strcmp(url, "/v1/lookup") == 0) {
       endpoint_reply reply = lookup_post(key, body, up.length);
-      return answer(connection, method, "/v1/lookup", key, reply,
-                    reply.count);
+      return answer(connection, method, "/v1/lookup", key, reply, reply.count);
     }
     if (strcmp(url, "/attributes/restSearch") == 0 ||
         strcmp(url, "/attributes/restSearch/json") == 0) {
@@ -233,13 +232,15 @@ mhd_result route(MHD_Connection* connection, const char* url,
                     reply.count);
     }
   }
-  if (is_known_path(url)) return refuse(connection, method, &key, 405, msg_method);
+  if (is_known_path(url))
+    return refuse(connection, method, &key, 405, msg_method);
   return refuse(connection, method, &key, 404, msg_no_route);
 }
 
 mhd_result final_call(MHD_Connection* connection, const char* url,
                       const char* method, const upload& up) noexcept {
-  if (up.too_large) return refuse(connection, method, nullptr, 413, msg_too_large);
+  if (up.too_large)
+    return refuse(connection, method, nullptr, 413, msg_too_large);
   if (strcmp(url, "/v1/health") == 0) {
     if (is_get(method)) return health(connection);
     return send_error(connection, 405, msg_method);

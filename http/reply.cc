@@ -31,8 +31,8 @@ MHD_Response* standard_response(const char* text, size_t length) noexcept {
           MHD_YES ||
       MHD_add_response_header(response, "Cache-Control", "no-store") !=
           MHD_YES ||
-      MHD_add_response_header(response, "X-Content-Type-Options",
-                              "nosniff") != MHD_YES) {
+      MHD_add_response_header(response, "X-Content-Type-Options", "nosniff") !=
+          MHD_YES) {
     MHD_destroy_response(response);
     return nullptr;
   }
@@ -116,8 +116,8 @@ void log_access(MHD_Connection* connection, const char* method,
                 size_t count) noexcept {
   if (!config.access_log) return;
   char client[INET6_ADDRSTRLEN] = "-";
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(
-      connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (info != nullptr && info->client_addr != nullptr) {
     const sockaddr* address = info->client_addr;
     const void* raw = nullptr;

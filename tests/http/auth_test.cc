@@ -20,8 +20,11 @@ TEST_F(auth_test, bearer_header_forms_and_key_lengths) {
   const std::string k513 = make_key(513, 'd');
   // Every key is in the file, so a refusal below is the length rule or the
   // header parsing, never an unknown digest.
-  write_keys({{"good", good_key_}, {"k31", k31}, {"k32", k32},
-              {"k512", k512}, {"k513", k513}});
+  write_keys({{"good", good_key_},
+              {"k31", k31},
+              {"k32", k32},
+              {"k512", k512},
+              {"k513", k513}});
   start_daemon({});
 
   struct auth_case {
@@ -54,10 +57,10 @@ TEST_F(auth_test, bearer_header_forms_and_key_lengths) {
     reply r = perform(port_, req);
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(logged("127.0.0.1 " + std::string(c.name) +
-                           (c.status == 200 ? " GET /v1/db 200 0"
-                                            : " GET - 401 0"),
-                       from))
+    EXPECT_TRUE(
+        logged("127.0.0.1 " + std::string(c.name) +
+                   (c.status == 200 ? " GET /v1/db 200 0" : " GET - 401 0"),
+               from))
         << err_since(from);
   }
 }

@@ -31,7 +31,8 @@ std::string make_key(size_t length, char fill) {
   std::string key(length, fill);
   // Vary the text so that keys of equal length and fill differ in more
   // than the fill character.
-  for (size_t i = 0; i < length; i += 7) key[i] = static_cast<char>('A' + i % 26);
+  for (size_t i = 0; i < length; i += 7)
+    key[i] = static_cast<char>('A' + i % 26);
   return key;
 }
 
@@ -144,8 +145,8 @@ bool daemon_process::start_program(const std::string& program,
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(),
-                       environ);
+  int rc =
+      posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -397,11 +398,10 @@ void daemon_test::TearDown() {
 std::string daemon_test::write_config(const daemon_config& cfg) {
   std::ostringstream json;
   json << "{\"listen\": \"" << cfg.listen << "\", \"port\": " << port_
-       << ", \"threads\": " << cfg.threads
-       << ", \"keys\": \"" << dir_.file("keys") << "\""
+       << ", \"threads\": " << cfg.threads << ", \"keys\": \""
+       << dir_.file("keys") << "\""
        << ", \"timeout_seconds\": " << cfg.timeout_seconds
-       << ", \"max_body\": " << cfg.max_body
-       << ", \"reload_seconds\": 0"
+       << ", \"max_body\": " << cfg.max_body << ", \"reload_seconds\": 0"
        << ", \"access_log\": " << (cfg.access_log ? "true" : "false");
   if (cfg.with_prev) json << ", \"prev\": \"" << dir_.file("db.prev") << "\"";
   if (cfg.with_thrt_missing)

@@ -5,6 +5,7 @@
 #ifndef ZAVOZER_TESTS_HTTP_DAEMON_FIXTURE_H
 #define ZAVOZER_TESTS_HTTP_DAEMON_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace http_test {
 

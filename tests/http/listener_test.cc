@@ -113,9 +113,10 @@ TEST_F(listener_test, listen_address_rules) {
       EXPECT_EQ(out, "zavozer: " + dir_.file("zavozer.json") + " ok, 1 keys\n");
     } else {
       EXPECT_EQ(status, 1);
-      std::string quoted = std::string(c.message).rfind("is not a numeric", 0) == 0
-                               ? "\"" + std::string(c.listen) + "\" "
-                               : std::string(c.listen) + " ";
+      std::string quoted =
+          std::string(c.message).rfind("is not a numeric", 0) == 0
+              ? "\"" + std::string(c.listen) + "\" "
+              : std::string(c.listen) + " ";
       EXPECT_EQ(out, "zavozer: config: listen " + quoted + c.message + "\n");
     }
   }
@@ -151,8 +152,8 @@ TEST_F(listener_test, tls_key_permissions_and_certificate_size) {
   // 262144 bytes are read; one more is refused with the reader's message.
   std::string cert = read_cert("cert.pem");
   tls_files(0644, 0600);
-  write_file(dir_.file("cert.pem"), cert + std::string(262144 - cert.size(), '\n'),
-             0644);
+  write_file(dir_.file("cert.pem"),
+             cert + std::string(262144 - cert.size(), '\n'), 0644);
   std::string out;
   EXPECT_EQ(check(cfg, &out), 0) << out;
   write_file(dir_.file("cert.pem"),

@@ -62,8 +62,8 @@ const route_case route_cases[] = {
      "127.0.0.1 good GET /v1/lookup/ 501 1"},
     {"GET", "/v1/lookup/", auth::good, nullptr, 501, pending,
      "127.0.0.1 good GET /v1/lookup/ 501 1"},
-    {"GET", "/v1/lookup?value=198.51.100.7", auth::good, nullptr, 501,
-     pending, "127.0.0.1 good GET /v1/lookup 501 1"},
+    {"GET", "/v1/lookup?value=198.51.100.7", auth::good, nullptr, 501, pending,
+     "127.0.0.1 good GET /v1/lookup 501 1"},
     {"HEAD", "/v1/lookup", auth::good, nullptr, 501, nullptr,
      "127.0.0.1 good HEAD /v1/lookup 501 1"},
     {"POST", "/v1/lookup", auth::good, R"({"values":["a"]})", 501, pending,
@@ -181,8 +181,8 @@ TEST_F(router_test, content_length_limits) {
     std::string got = raw_exchange(
         port_,
         "POST /v1/lookup HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
-            bearer(good_key_) + "\r\nContent-Length: " + c.length +
-            "\r\n\r\n" + body,
+            bearer(good_key_) + "\r\nContent-Length: " + c.length + "\r\n\r\n" +
+            body,
         std::chrono::seconds(5), &closed);
     EXPECT_EQ(got.rfind(c.status_line, 0), 0u) << got;
     EXPECT_TRUE(closed);

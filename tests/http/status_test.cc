@@ -30,7 +30,8 @@ TEST_F(status_test, prevalence_only_then_a_reload_that_replaces_it) {
   EXPECT_EQ(health.body, R"({"status":"ok","generation":1})");
   reply db = get("/v1/db", good_key_);
   EXPECT_EQ(db.status, 200);
-  EXPECT_EQ(db.body, R"({"version":"1.3.0","generation":1)" + prev_json() + "}");
+  EXPECT_EQ(db.body,
+            R"({"version":"1.3.0","generation":1)" + prev_json() + "}");
 
   // A new file under the same name: the next reload publishes generation 2.
   entries_ = 9;
@@ -45,7 +46,8 @@ TEST_F(status_test, prevalence_only_then_a_reload_that_replaces_it) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok","generation":2})");
   db = get("/v1/db", good_key_);
-  EXPECT_EQ(db.body, R"({"version":"1.3.0","generation":2)" + prev_json() + "}");
+  EXPECT_EQ(db.body,
+            R"({"version":"1.3.0","generation":2)" + prev_json() + "}");
 }
 
 TEST_F(status_test, configured_threat_file_missing) {
@@ -57,7 +59,8 @@ TEST_F(status_test, configured_threat_file_missing) {
   EXPECT_EQ(health.body, R"({"status":"no database","generation":1})");
   reply db = get("/v1/db", good_key_);
   EXPECT_EQ(db.status, 200);
-  EXPECT_EQ(db.body, R"({"version":"1.3.0","generation":1)" + prev_json() + "}");
+  EXPECT_EQ(db.body,
+            R"({"version":"1.3.0","generation":1)" + prev_json() + "}");
 }
 
 TEST_F(status_test, nothing_loaded) {
