@@ -242,6 +242,12 @@ void thrt_destroy(thrt_file* f);
 void overlay_destroy(overlay_file* f);
 void prev_destroy(prev_file* f);
 
+// Publication and release of snapshots (the epoch scheme). Publication runs
+// with the handle's lock held and takes one reference on each file of
+// `next`; release drops them and frees the record (NULL is ignored).
+void snapshot_publish(havrel_db* db, havrel_snapshot* next);
+void snapshot_release(havrel_snapshot* s);
+
 // The core lookup over a value that parsed; the batch and the single lookup
 // share it. `value`/`length` are the value's exact bytes; `parsed` may have
 // its key filled in.

@@ -1,3 +1,319 @@
-// PLACEHOLDER: replaced by the real implementation.
+// The threat file: mapping, validation and the loaded object.
+//
+// A threat file is validated completely, once, when it is loaded: after the
+// header, table and checksum checks every range, index entry, hash slot,
+// record span and feed name is visited, so that lookups may follow every
+// index and span without checking it again. The checks run in one fixed
+// order and the first failure decides the message; the checksum comes after
+// the table checks (which make every table addressable) and before the entry
+// checks (so that a damaged file is reported as damaged, not as malformed).
+//
+// Every bound is tested by subtraction or division against what is left of
+// the file, in 64 bits, so a hostile header cannot make a sum wrap.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "reader/crc32c.h"
 #include "reader/internal.h"
-const char* havrel_feed_name(const havrel_snapshot*, uint32_t) { return nullptr; }
+
+int map_file(const char* path, mapped_file* out) {
+  *out = mapped_file{};
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? HAVREL_E_MISSING : HAVREL_E_OPEN;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    close(fd);
+    return HAVREL_E_OPEN;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);  // the mapping keeps the file; the descriptor is not needed
+  if (map == MAP_FAILED) return HAVREL_E_OPEN;
+  out->map = static_cast<const uint8_t*>(map);
+  out->size = size;
+  out->stamp = stamp_of(st);
+  return HAVREL_OK;
+}
+
+namespace {
+
+using namespace thrt_layout;
+
+// Room for count entries of entry_size bytes at offset, in a file of size
+// bytes; divides instead of multiplying so that nothing can overflow.
+bool room(uint64_t size, uint64_t offset, uint64_t count, uint64_t entry_size) {
+  if (offset > size) return false;
+  return count <= (size - offset) / entry_size;
+}
+
+bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+struct header_words {
+  uint64_t file_size;
+  uint32_t record_count;
+  int32_t ipv4_range_count;
+  int32_t ipv6_range_count;
+  int32_t hash_slot_count;
+  uint32_t bloom_bits;
+  uint32_t crc32c;
+  uint32_t crc_offset;
+  uint32_t feed_count;
+  uint64_t records_offset;
+  uint64_t ipv4_ranges_offset;
+  uint64_t ipv6_ranges_offset;
+  uint64_t hash_slots_offset;
+  uint64_t pool_offset;
+  uint64_t ipv4_index_offset;
+  uint64_t bloom_offset;
+  uint64_t feeds_offset;
+  uint64_t feed_mask;
+  uint64_t ipv4_extra_offset;
+  uint64_t ipv6_extra_offset;
+  uint32_t ipv4_extra_count;
+  uint32_t ipv6_extra_count;
+};
+
+header_words read_header(const uint8_t* h) {
+  header_words w{};
+  w.file_size = load_u64le(h + off_file_size);
+  w.record_count = load_u32le(h + off_record_count);
+  w.ipv4_range_count = static_cast<int32_t>(load_u32le(h + off_ipv4_range_count));
+  w.ipv6_range_count = static_cast<int32_t>(load_u32le(h + off_ipv6_range_count));
+  w.hash_slot_count = static_cast<int32_t>(load_u32le(h + off_hash_slot_count));
+  w.bloom_bits = load_u32le(h + off_bloom_bits);
+  w.crc32c = load_u32le(h + off_crc32c);
+  w.crc_offset = load_u32le(h + off_crc_offset);
+  w.feed_count = load_u32le(h + off_feed_count);
+  w.records_offset = load_u64le(h + off_records);
+  w.ipv4_ranges_offset = load_u64le(h + off_ipv4_ranges);
+  w.ipv6_ranges_offset = load_u64le(h + off_ipv6_ranges);
+  w.hash_slots_offset = load_u64le(h + off_hash_slots);
+  w.pool_offset = load_u64le(h + off_pool);
+  w.ipv4_index_offset = load_u64le(h + off_ipv4_index);
+  w.bloom_offset = load_u64le(h + off_bloom);
+  w.feeds_offset = load_u64le(h + off_feeds);
+  w.feed_mask = load_u64le(h + off_feed_mask);
+  w.ipv4_extra_offset = load_u64le(h + off_ipv4_extra);
+  w.ipv6_extra_offset = load_u64le(h + off_ipv6_extra);
+  w.ipv4_extra_count = load_u32le(h + off_ipv4_extra_count);
+  w.ipv6_extra_count = load_u32le(h + off_ipv6_extra_count);
+  return w;
+}
+
+// The table checks, in their documented order.
+bool tables_fit(const header_words& w, uint64_t size) {
+  if (w.hash_slot_count <= 0 ||
+      !power_of_two(static_cast<uint64_t>(w.hash_slot_count))) {
+    return false;
+  }
+  if (w.ipv4_range_count < 0 || w.ipv6_range_count < 0) return false;
+  if (w.feed_count > max_feeds) return false;
+  if (w.crc_offset != off_crc32c) return false;
+  if (w.records_offset % 8 != 0 || w.ipv4_ranges_offset % 8 != 0 ||
+      w.ipv6_ranges_offset % 8 != 0 || w.hash_slots_offset % 8 != 0) {
+    return false;
+  }
+  if (!room(size, w.records_offset, w.record_count, record_size) ||
+      !room(size, w.ipv4_ranges_offset,
+            static_cast<uint64_t>(w.ipv4_range_count), ipv4_range_size) ||
+      !room(size, w.ipv6_ranges_offset,
+            static_cast<uint64_t>(w.ipv6_range_count), ipv6_range_size) ||
+      !room(size, w.hash_slots_offset,
+            static_cast<uint64_t>(w.hash_slot_count), slot_size) ||
+      !room(size, w.ipv4_index_offset, 1, index_bytes) ||
+      !room(size, w.bloom_offset, w.bloom_bits / 8, 1) ||
+      !room(size, w.feeds_offset, w.feed_count, feed_name_size) ||
+      !room(size, w.ipv4_extra_offset, w.ipv4_extra_count, ipv4_range_size) ||
+      !room(size, w.ipv6_extra_offset, w.ipv6_extra_count, ipv6_range_size)) {
+    return false;
+  }
+  if (w.ipv4_extra_offset % 8 != 0 || w.ipv6_extra_offset % 8 != 0) {
+    return false;
+  }
+  return w.pool_offset < size;
+}
+
+bool ipv4_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
+  // Accumulate instead of branching per entry: the loop stays a straight
+  // pass over the table.
+  bool ok = true;
+  for (uint64_t i = 0; i < count; ++i, p += ipv4_range_size) {
+    ok &= load_u32le(p + 8) < records;
+    ok &= load_u32le(p) <= load_u32le(p + 4);
+  }
+  return ok;
+}
+
+bool ipv6_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
+  bool ok = true;
+  for (uint64_t i = 0; i < count; ++i, p += ipv6_range_size) {
+    ok &= load_u32le(p + 32) < records;
+  }
+  return ok;
+}
+
+bool index_ok(const uint8_t* p, uint64_t ranges) {
+  bool ok = true;
+  for (size_t i = 0; i < index_entries; ++i, p += 8) {
+    const uint64_t entry = load_u64le(p);
+    const uint64_t start = entry & 0xFFFFFFFFu;
+    const uint64_t count = entry >> 32;
+    ok &= count == 0 || (start < ranges && count <= ranges - start);
+  }
+  return ok;
+}
+
+bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
+              uint64_t pool_size) {
+  bool ok = true;
+  for (uint64_t i = 0; i < count; ++i, p += slot_size) {
+    const uint32_t record = load_u32le(p + 12);
+    ok &= record == empty_slot ||
+          (record < records && load_u32le(p + 8) < pool_size);
+  }
+  return ok;
+}
+
+bool span_ok(uint32_t offset, uint32_t len, uint64_t pool_size) {
+  return len == 0 || (offset < pool_size && len <= pool_size - offset);
+}
+
+bool records_ok(const uint8_t* p, uint64_t count, uint64_t pool_size) {
+  bool ok = true;
+  for (uint64_t i = 0; i < count; ++i, p += record_size) {
+    ok &= span_ok(load_u32le(p + 16), load_u32le(p + 20), pool_size);
+    ok &= span_ok(load_u32le(p + 24), load_u32le(p + 28), pool_size);
+  }
+  return ok;
+}
+
+bool feed_names_ok(const uint8_t* p, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i, p += feed_name_size) {
+    if (memchr(p, 0, feed_name_size) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int thrt_load(const char* path, char* msg, size_t msg_size, thrt_file** out) {
+  *out = nullptr;
+  mapped_file m{};
+  int status = map_file(path, &m);
+  if (status != HAVREL_OK) {
+    set_msg(msg, msg_size, "%s: %s", path, havrel_strerror(status));
+    return status;
+  }
+  auto fail = [&](int code) {
+    munmap(const_cast<uint8_t*>(m.map), m.size);
+    return code;
+  };
+
+  const uint8_t* map = m.map;
+  const uint64_t size = m.size;
+  if (size < header_size || load_u32le(map + off_magic) != magic) {
+    set_msg(msg, msg_size, "%s: not a .thrt file", path);
+    return fail(HAVREL_E_LAYOUT);
+  }
+  const uint32_t file_version = load_u32le(map + off_version);
+  if (file_version != version) {
+    set_msg(msg, msg_size, "%s: .thrt version %u, this library reads %u; "
+            "rebuild it", path, file_version, version);
+    return fail(HAVREL_E_VERSION);
+  }
+  const header_words w = read_header(map);
+  if (w.bloom_bits != 0 && (!power_of_two(w.bloom_bits) || w.bloom_bits < 64)) {
+    set_msg(msg, msg_size, "%s: bloom filter of %u bits, not a power of two",
+            path, w.bloom_bits);
+    return fail(HAVREL_E_LAYOUT);
+  }
+  if (w.file_size != size) {
+    set_msg(msg, msg_size, "%s: size %zu, header says %llu", path, m.size,
+            static_cast<unsigned long long>(w.file_size));
+    return fail(HAVREL_E_LAYOUT);
+  }
+  if (!tables_fit(w, size)) {
+    set_msg(msg, msg_size, "%s: a table lies outside the file", path);
+    return fail(HAVREL_E_LAYOUT);
+  }
+
+  // The checksum covers the file with its own four bytes left out.
+  const uint32_t crc =
+      crc32c_extend(crc32c(map, off_crc32c), map + off_crc_offset,
+                    size - off_crc_offset);
+  if (crc != w.crc32c) {
+    set_msg(msg, msg_size, "%s: CRC32C 0x%08x, header says 0x%08x", path, crc,
+            w.crc32c);
+    return fail(HAVREL_E_CHECKSUM);
+  }
+
+  const uint64_t pool_size = size - w.pool_offset;
+  const uint64_t ipv4_count = static_cast<uint64_t>(w.ipv4_range_count);
+  if (!ipv4_ranges_ok(map + w.ipv4_ranges_offset, ipv4_count,
+                      w.record_count) ||
+      !ipv6_ranges_ok(map + w.ipv6_ranges_offset,
+                      static_cast<uint64_t>(w.ipv6_range_count),
+                      w.record_count) ||
+      !index_ok(map + w.ipv4_index_offset, ipv4_count) ||
+      !slots_ok(map + w.hash_slots_offset,
+                static_cast<uint64_t>(w.hash_slot_count), w.record_count,
+                pool_size) ||
+      !records_ok(map + w.records_offset, w.record_count, pool_size) ||
+      !ipv4_ranges_ok(map + w.ipv4_extra_offset, w.ipv4_extra_count,
+                      w.record_count) ||
+      !ipv6_ranges_ok(map + w.ipv6_extra_offset, w.ipv6_extra_count,
+                      w.record_count) ||
+      !feed_names_ok(map + w.feeds_offset, w.feed_count)) {
+    set_msg(msg, msg_size, "%s: an entry points outside its table", path);
+    return fail(HAVREL_E_LAYOUT);
+  }
+
+  thrt_file* f = new (std::nothrow) thrt_file{};
+  if (f == nullptr) {
+    set_msg(msg, msg_size, "%s: out of memory", path);
+    return fail(HAVREL_E_NOMEM);
+  }
+  f->refs.store(0, std::memory_order_relaxed);
+  f->stamp = m.stamp;
+  f->map = map;
+  f->map_len = m.size;
+  f->header = map;
+  f->records = map + w.records_offset;
+  f->ipv4_ranges = map + w.ipv4_ranges_offset;
+  f->ipv6_ranges = map + w.ipv6_ranges_offset;
+  f->ipv4_index = map + w.ipv4_index_offset;
+  f->slots = map + w.hash_slots_offset;
+  f->bloom = w.bloom_bits != 0 ? map + w.bloom_offset : nullptr;
+  f->bloom_mask = w.bloom_bits - 1;
+  f->pool = map + w.pool_offset;
+  f->pool_size = pool_size;
+  f->feed_names = map + w.feeds_offset;
+  f->record_count = w.record_count;
+  f->ipv4_range_count = static_cast<uint32_t>(w.ipv4_range_count);
+  f->ipv6_range_count = static_cast<uint32_t>(w.ipv6_range_count);
+  f->hash_slot_count = static_cast<uint32_t>(w.hash_slot_count);
+  f->feed_count = w.feed_count;
+  f->feed_mask = w.feed_mask;
+  *out = f;
+  return HAVREL_OK;
+}
+
+void thrt_destroy(thrt_file* f) {
+  if (f == nullptr) return;
+  munmap(const_cast<uint8_t*>(f->map), f->map_len);
+  delete f;
+}
+
+const char* havrel_feed_name(const havrel_snapshot* snapshot,
+                             uint32_t index) {
+  if (snapshot == nullptr || snapshot->thrt == nullptr) return nullptr;
+  const thrt_file* t = snapshot->thrt;
+  if (index >= t->feed_count) return nullptr;
+  return reinterpret_cast<const char*>(t->feed_names +
+                                       size_t{index} * feed_name_size);
+}
