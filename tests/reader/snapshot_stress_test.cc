@@ -1,9 +1,12 @@
 // Readers against a publishing thread: several threads enter, read every
-// byte of the records of the snapshot they pinned and look a value up, and
-// leave, while the main thread publishes thousands of reloads that switch
-// the threat path between two files. A snapshot freed too early shows up as
-// a crash, a sanitizer report or a record that does not belong to the
-// snapshot's file. Bounded by a publication count and a time limit.
+// byte of the records of the snapshot they pinned, look values up in its
+// threat and prevalence files, and leave, while the main thread publishes
+// thousands of reloads. Each reload switches the prevalence path between
+// two files and every eighth also the threat path, so most threat-file
+// versions are shared by several snapshots and freed by the last of them. A
+// snapshot or file freed too early shows up as a crash, a sanitizer report
+// or data that does not belong to the snapshot's file. Bounded by a
+// publication count and a time limit.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -17,13 +20,14 @@
 
 #include "reader/internal.h"
 #include "tests/support/test_files.h"
+#include "writer/prev_writer.h"
 #include "writer/thrt_writer.h"
 
 namespace {
 
 constexpr int reader_threads = 4;
 constexpr int max_publications = 3000;
-constexpr auto time_limit = std::chrono::seconds(4);
+constexpr auto time_limit = std::chrono::seconds(5);
 
 void write_thrt(const std::string& path, uint8_t confidence) {
   thrt_writer w;
@@ -37,6 +41,15 @@ void write_thrt(const std::string& path, uint8_t confidence) {
     other.categories = static_cast<uint16_t>(i);
     w.add_ipv4(0x0A000000 + i * 256, 0x0A0000FF + i * 256, other);
   }
+  std::string error;
+  ASSERT_TRUE(w.write(path, &error)) << error;
+}
+
+// Prevalence file `n` (1 or 2): the value's count is 5n, the edges 50n.
+void write_prev(const std::string& path, uint32_t n) {
+  prev_writer w(5, 6);
+  w.add("seen.example", {5 * n, 1, 1});
+  w.set_reporting_edges(50 * n);
   std::string error;
   ASSERT_TRUE(w.write(path, &error)) << error;
 }
@@ -57,8 +70,14 @@ TEST(SnapshotStress, ReadersNeverLoseTheirSnapshot) {
   write_thrt(a, 11);
   write_thrt(b, 22);
   ASSERT_TRUE(switch_link(link, a));
+  const std::string p1 = dir.file("1.prev");
+  const std::string p2 = dir.file("2.prev");
+  const std::string prev_link = dir.file("current.prev");
+  write_prev(p1, 1);
+  write_prev(p2, 2);
+  ASSERT_TRUE(switch_link(prev_link, p1));
 
-  havrel_options o{sizeof o, link.c_str(), nullptr, nullptr, 0};
+  havrel_options o{sizeof o, link.c_str(), nullptr, prev_link.c_str(), 0};
   havrel_db* db = nullptr;
   ASSERT_EQ(havrel_open(&db, &o, nullptr, 0), HAVREL_OK);
 
@@ -85,6 +104,12 @@ TEST(SnapshotStress, ReadersNeverLoseTheirSnapshot) {
           sum += f->records[i];
         }
         havrel_result res;
+        havrel_prevalence_result seen;
+        const uint32_t edges = havrel_prev_reporting_edges(s);
+        if (havrel_prevalence(s, "seen.example", 12, &seen) != 1 ||
+            (edges != 50 && edges != 100) || seen.count * 10 != edges) {
+          bad.fetch_add(1);
+        }
         if ((want != 11 && want != 22) || sum == 0 ||
             havrel_lookup(s, 0, "x.example", 9, &res) != 1 ||
             res.confidence != want || res.tags_len != 6 ||
@@ -104,14 +129,18 @@ TEST(SnapshotStress, ReadersNeverLoseTheirSnapshot) {
   while (publications < max_publications &&
          std::chrono::steady_clock::now() - start < time_limit) {
     // No ASSERT here: returning early would leave the readers running.
-    if (!switch_link(link, publications % 2 == 0 ? b : a)) {
-      ADD_FAILURE() << "cannot switch " << link;
+    const bool thrt_too = publications % 8 == 0;
+    if (!switch_link(prev_link, publications % 2 == 0 ? p2 : p1) ||
+        (thrt_too && !switch_link(link, publications % 16 == 0 ? b : a))) {
+      ADD_FAILURE() << "cannot switch links";
       break;
     }
     uint32_t replaced = 0;
     char msg[256] = "";
     const int status = havrel_reload(db, &replaced, msg, sizeof msg);
-    if (status != HAVREL_OK || replaced != HAVREL_FILE_THRT) {
+    const uint32_t want = thrt_too ? HAVREL_FILE_THRT | HAVREL_FILE_PREV
+                                   : HAVREL_FILE_PREV;
+    if (status != HAVREL_OK || replaced != want) {
       ADD_FAILURE() << "reload " << status << " " << replaced << " " << msg;
       break;
     }
