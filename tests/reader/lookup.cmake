@@ -36,3 +36,12 @@ add_executable(batch_no_prefetch_test ${_lookup_dir}/batch_test.cc
 target_link_libraries(batch_no_prefetch_test PRIVATE havrel_no_prefetch
   OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(batch_no_prefetch_test TEST_PREFIX "no_prefetch.")
+
+# Replaces malloc to count allocations; not under a sanitizer, which owns
+# malloc itself.
+if(NOT SANITIZE)
+  add_executable(batch_alloc_test ${_lookup_dir}/batch_alloc_test.cc)
+  target_link_libraries(batch_alloc_test PRIVATE zavozer_writer havrel
+    OpenSSL::Crypto GTest::gtest_main)
+  gtest_discover_tests(batch_alloc_test)
+endif()
