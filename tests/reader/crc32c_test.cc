@@ -52,7 +52,7 @@ TEST(Crc32c, MatchesReferenceOverLengthsAndAlignments) {
 
 TEST(Crc32c, LargeBuffersAndContinuation) {
   // Sizes around the three-stream block boundaries (3 x 256, 3 x 8192).
-  const std::vector<uint8_t> data = random_bytes(200000, 2);
+  const std::vector<uint8_t> data = random_bytes(200000 + 8, 2);
   for (size_t n : {767u, 768u, 769u, 24575u, 24576u, 24577u, 49152u + 768u + 9u,
                    100000u, 199999u}) {
     for (size_t start : {0u, 3u}) {
