@@ -97,7 +97,9 @@ mhd_result send_error(MHD_Connection* connection, unsigned status,
       fjson_object_put(object);
       object = nullptr;
     } else {
-      fjson_object_object_add(object, "error", text);
+      fjson_object_object_add_ex(
+          object, "error", text,
+          FJSON_OBJECT_ADD_KEY_IS_NEW | FJSON_OBJECT_KEY_IS_CONSTANT);
     }
   }
   return send_json(connection, status, object, sent);

@@ -24,16 +24,21 @@ bool current_stats(MHD_Connection* connection, havrel_stats* stats,
   return true;
 }
 
-// Adds name: value as a 64-bit integer; a member that cannot be allocated is
-// left out rather than failing the whole reply.
-void add_int(fjson_object* object, const char* name, int64_t value) noexcept {
-  fjson_object* number = fjson_object_new_int64(value);
-  if (number != nullptr) fjson_object_object_add(object, name, number);
+// Member names here are string literals, each added once to a fresh object:
+// libfastjson may keep the pointer and skip its duplicate search.
+constexpr int literal_new_key =
+    FJSON_OBJECT_ADD_KEY_IS_NEW | FJSON_OBJECT_KEY_IS_CONSTANT;
+
+// A member that cannot be allocated is left out rather than failing the
+// whole reply.
+void add_member(fjson_object* object, const char* name,
+                fjson_object* value) noexcept {
+  if (value != nullptr)
+    fjson_object_object_add_ex(object, name, value, literal_new_key);
 }
 
-void add_object(fjson_object* parent, const char* name,
-                fjson_object* child) noexcept {
-  if (child != nullptr) fjson_object_object_add(parent, name, child);
+void add_int(fjson_object* object, const char* name, int64_t value) noexcept {
+  add_member(object, name, fjson_object_new_int64(value));
 }
 
 }  // namespace
@@ -54,7 +59,7 @@ mhd_result health(MHD_Connection* connection) noexcept {
       fjson_object_put(object);
       object = nullptr;
     } else {
-      fjson_object_object_add(object, "status", status);
+      add_member(object, "status", status);
       add_int(object, "generation", static_cast<int64_t>(stats.generation));
     }
   }
@@ -68,8 +73,7 @@ mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
 
   fjson_object* object = fjson_object_new_object();
   if (object == nullptr) return send_json(connection, 500, nullptr, sent);
-  fjson_object* version = fjson_object_new_string(havrel_version());
-  if (version != nullptr) fjson_object_object_add(object, "version", version);
+  add_member(object, "version", fjson_object_new_string(havrel_version()));
   add_int(object, "generation", static_cast<int64_t>(stats.generation));
   if (stats.loaded & HAVREL_FILE_THRT) {
     fjson_object* thrt = fjson_object_new_object();
@@ -81,7 +85,7 @@ mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
       add_int(thrt, "feeds", stats.thrt_feeds);
       add_int(thrt, "mtime", stats.thrt_mtime);
     }
-    add_object(object, "thrt", thrt);
+    add_member(object, "thrt", thrt);
   }
   if (stats.loaded & HAVREL_FILE_OVERLAY) {
     fjson_object* overlay = fjson_object_new_object();
@@ -89,7 +93,7 @@ mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
       add_int(overlay, "entries", stats.overlay_entries);
       add_int(overlay, "mtime", stats.overlay_mtime);
     }
-    add_object(object, "overlay", overlay);
+    add_member(object, "overlay", overlay);
   }
   if (stats.loaded & HAVREL_FILE_PREV) {
     fjson_object* prev = fjson_object_new_object();
@@ -98,7 +102,7 @@ mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
       add_int(prev, "reporting_edges", stats.prev_reporting_edges);
       add_int(prev, "mtime", stats.prev_mtime);
     }
-    add_object(object, "prev", prev);
+    add_member(object, "prev", prev);
   }
   return send_json(connection, 200, object, sent);
 }
