@@ -138,13 +138,13 @@ bool tables_fit(const header_words& w, uint64_t size) {
   return w.pool_offset < size;
 }
 
+// The entry checks. Each accumulates instead of branching per entry: the
+// outcome of one entry is unpredictable (a third of the hash slots are
+// empty, at random), and a straight pass keeps the loads streaming.
 bool ipv4_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
-  // Accumulate instead of branching per entry: the loop stays a straight
-  // pass over the table.
   bool ok = true;
   for (uint64_t i = 0; i < count; ++i, p += ipv4_range_size) {
-    ok &= load_u32le(p + 8) < records;
-    ok &= load_u32le(p) <= load_u32le(p + 4);
+    ok &= (load_u32le(p + 8) < records) & (load_u32le(p) <= load_u32le(p + 4));
   }
   return ok;
 }
@@ -157,13 +157,14 @@ bool ipv6_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
   return ok;
 }
 
-bool index_ok(const uint8_t* p, uint64_t ranges) {
+bool index_ok(const uint8_t* p, uint64_t count, uint64_t ranges) {
   bool ok = true;
-  for (size_t i = 0; i < index_entries; ++i, p += 8) {
+  for (uint64_t i = 0; i < count; ++i, p += 8) {
     const uint64_t entry = load_u64le(p);
     const uint64_t start = entry & 0xFFFFFFFFu;
-    const uint64_t count = entry >> 32;
-    ok &= count == 0 || (start < ranges && count <= ranges - start);
+    const uint64_t run = entry >> 32;
+    // start < ranges first, so ranges - start cannot wrap.
+    ok &= (run == 0) | ((start < ranges) & (run <= ranges - start));
   }
   return ok;
 }
@@ -173,21 +174,22 @@ bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
   bool ok = true;
   for (uint64_t i = 0; i < count; ++i, p += slot_size) {
     const uint32_t record = load_u32le(p + 12);
-    ok &= record == empty_slot ||
-          (record < records && load_u32le(p + 8) < pool_size);
+    ok &= (record == empty_slot) |
+          ((record < records) & (load_u32le(p + 8) < pool_size));
   }
   return ok;
 }
 
 bool span_ok(uint32_t offset, uint32_t len, uint64_t pool_size) {
-  return len == 0 || (offset < pool_size && len <= pool_size - offset);
+  // offset < pool_size first, so pool_size - offset cannot wrap.
+  return (len == 0) | ((offset < pool_size) & (len <= pool_size - offset));
 }
 
 bool records_ok(const uint8_t* p, uint64_t count, uint64_t pool_size) {
   bool ok = true;
   for (uint64_t i = 0; i < count; ++i, p += record_size) {
-    ok &= span_ok(load_u32le(p + 16), load_u32le(p + 20), pool_size);
-    ok &= span_ok(load_u32le(p + 24), load_u32le(p + 28), pool_size);
+    ok &= span_ok(load_u32le(p + 16), load_u32le(p + 20), pool_size) &
+          span_ok(load_u32le(p + 24), load_u32le(p + 28), pool_size);
   }
   return ok;
 }
@@ -197,6 +199,95 @@ bool feed_names_ok(const uint8_t* p, uint64_t count) {
     if (memchr(p, 0, feed_name_size) == nullptr) return false;
   }
   return true;
+}
+
+// One table of entries that the entry checks visit.
+enum class entry_kind { ipv4, ipv6, index, slot, record, feed };
+struct entry_table {
+  entry_kind kind;
+  uint64_t offset;
+  uint64_t count;
+  uint64_t size;
+};
+
+// First entry of a table that starts at or after file offset `at`.
+uint64_t first_entry_from(const entry_table& t, uint64_t at) {
+  if (at <= t.offset) return 0;
+  const uint64_t i = (at - t.offset + t.size - 1) / t.size;
+  return i < t.count ? i : t.count;
+}
+
+// Bytes checksummed before the entries that lie in them are checked: small
+// enough that they are still in the cache for the checks.
+constexpr uint64_t chunk_bytes = 256 * 1024;
+
+// The checksum and the entry checks in one pass over the file. The file is
+// read in chunks; each chunk is checksummed, then every entry that starts
+// in it is checked while the chunk is still in the cache, so a large file
+// is brought in from memory once instead of twice. Both results are
+// returned, and the caller reports the checksum first: the outcome is the
+// same as checking every entry after the whole checksum, and since every
+// entry check has the same message, their order among themselves does not
+// show. Every table was found to fit the file by the table checks.
+void checksum_and_entries(const uint8_t* map, uint64_t size,
+                          const header_words& w, uint32_t* crc_out,
+                          bool* entries_out) {
+  const uint64_t pool_size = size - w.pool_offset;
+  const uint64_t ranges4 = static_cast<uint64_t>(w.ipv4_range_count);
+  const entry_table tables[] = {
+      {entry_kind::ipv4, w.ipv4_ranges_offset, ranges4, ipv4_range_size},
+      {entry_kind::ipv6, w.ipv6_ranges_offset,
+       static_cast<uint64_t>(w.ipv6_range_count), ipv6_range_size},
+      {entry_kind::index, w.ipv4_index_offset, index_entries, 8},
+      {entry_kind::slot, w.hash_slots_offset,
+       static_cast<uint64_t>(w.hash_slot_count), slot_size},
+      {entry_kind::record, w.records_offset, w.record_count, record_size},
+      {entry_kind::ipv4, w.ipv4_extra_offset, w.ipv4_extra_count,
+       ipv4_range_size},
+      {entry_kind::ipv6, w.ipv6_extra_offset, w.ipv6_extra_count,
+       ipv6_range_size},
+      {entry_kind::feed, w.feeds_offset, w.feed_count, feed_name_size},
+  };
+
+  // The checksum leaves out its own four bytes.
+  uint32_t crc = crc32c(map, off_crc32c);
+  uint64_t crc_at = off_crc_offset;
+  bool ok = true;
+  for (uint64_t start = 0; start < size; start += chunk_bytes) {
+    const uint64_t end = size - start > chunk_bytes ? start + chunk_bytes : size;
+    if (end > crc_at) {
+      crc = crc32c_extend(crc, map + crc_at, end - crc_at);
+      crc_at = end;
+    }
+    for (const entry_table& t : tables) {
+      const uint64_t first = first_entry_from(t, start);
+      const uint64_t n = first_entry_from(t, end) - first;
+      if (n == 0) continue;
+      const uint8_t* p = map + t.offset + first * t.size;
+      switch (t.kind) {
+        case entry_kind::ipv4:
+          ok &= ipv4_ranges_ok(p, n, w.record_count);
+          break;
+        case entry_kind::ipv6:
+          ok &= ipv6_ranges_ok(p, n, w.record_count);
+          break;
+        case entry_kind::index:
+          ok &= index_ok(p, n, ranges4);
+          break;
+        case entry_kind::slot:
+          ok &= slots_ok(p, n, w.record_count, pool_size);
+          break;
+        case entry_kind::record:
+          ok &= records_ok(p, n, pool_size);
+          break;
+        case entry_kind::feed:
+          ok &= feed_names_ok(p, n);
+          break;
+      }
+    }
+  }
+  *crc_out = crc;
+  *entries_out = ok;
 }
 
 }  // namespace
@@ -242,36 +333,21 @@ int thrt_load(const char* path, char* msg, size_t msg_size, thrt_file** out) {
     return fail(HAVREL_E_LAYOUT);
   }
 
-  // The checksum covers the file with its own four bytes left out.
-  const uint32_t crc =
-      crc32c_extend(crc32c(map, off_crc32c), map + off_crc_offset,
-                    size - off_crc_offset);
+  // The checksum covers the file with its own four bytes left out; it is
+  // reported before any entry fault.
+  uint32_t crc;
+  bool entries_ok;
+  checksum_and_entries(map, size, w, &crc, &entries_ok);
   if (crc != w.crc32c) {
     set_msg(msg, msg_size, "%s: CRC32C 0x%08x, header says 0x%08x", path, crc,
             w.crc32c);
     return fail(HAVREL_E_CHECKSUM);
   }
-
-  const uint64_t pool_size = size - w.pool_offset;
-  const uint64_t ipv4_count = static_cast<uint64_t>(w.ipv4_range_count);
-  if (!ipv4_ranges_ok(map + w.ipv4_ranges_offset, ipv4_count,
-                      w.record_count) ||
-      !ipv6_ranges_ok(map + w.ipv6_ranges_offset,
-                      static_cast<uint64_t>(w.ipv6_range_count),
-                      w.record_count) ||
-      !index_ok(map + w.ipv4_index_offset, ipv4_count) ||
-      !slots_ok(map + w.hash_slots_offset,
-                static_cast<uint64_t>(w.hash_slot_count), w.record_count,
-                pool_size) ||
-      !records_ok(map + w.records_offset, w.record_count, pool_size) ||
-      !ipv4_ranges_ok(map + w.ipv4_extra_offset, w.ipv4_extra_count,
-                      w.record_count) ||
-      !ipv6_ranges_ok(map + w.ipv6_extra_offset, w.ipv6_extra_count,
-                      w.record_count) ||
-      !feed_names_ok(map + w.feeds_offset, w.feed_count)) {
+  if (!entries_ok) {
     set_msg(msg, msg_size, "%s: an entry points outside its table", path);
     return fail(HAVREL_E_LAYOUT);
   }
+  const uint64_t pool_size = size - w.pool_offset;
 
   thrt_file* f = new (std::nothrow) thrt_file{};
   if (f == nullptr) {
