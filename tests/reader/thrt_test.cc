@@ -414,6 +414,48 @@ TEST(ThrtValidation, EveryCheckInOrder) {
   }
 }
 
+// The checks visit every entry, including those that lie across the
+// boundaries at which the load reads the file piecewise: break, one at a
+// time, the entries at and after every 4 KiB boundary of a large table of
+// 40-byte entries (which straddle the boundaries at varying positions).
+TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
+  thrt_writer w;
+  const uint32_t record = w.add_record(thrt_record{});
+  for (uint32_t i = 0; i < 20000; ++i) {
+    ipv6_address a{0x20, 0x01, 0x0d, 0xb8, static_cast<uint8_t>(i >> 8),
+                   static_cast<uint8_t>(i)};
+    w.add_ipv6(a, a, record);
+  }
+  std::vector<uint8_t> b;
+  std::string error;
+  ASSERT_TRUE(w.bytes(&b, &error)) << error;
+  const uint64_t ranges_at = get_u64(b, off_ipv6_ranges);
+  const uint64_t count = get_u32(b, off_ipv6_range_count);
+
+  temp_dir dir;
+  const std::string path = dir.file("t.thrt");
+  int checked = 0;
+  for (uint64_t boundary = (ranges_at + 4095) / 4096 * 4096;
+       boundary < ranges_at + count * ipv6_range_size; boundary += 4096) {
+    const uint64_t at = (boundary - ranges_at) / ipv6_range_size;
+    for (uint64_t i : {at, at + 1}) {
+      if (i >= count) continue;
+      SCOPED_TRACE(i);
+      const size_t word = ranges_at + i * ipv6_range_size + 32;
+      std::vector<uint8_t> broken = b;
+      patch_u32(&broken, word, 7);  // record 7 of 1
+      fix_thrt_crc(&broken);
+      write_file(path, broken);
+      char msg[256] = "";
+      thrt_file* f = nullptr;
+      ASSERT_EQ(thrt_load(path.c_str(), msg, sizeof msg, &f), HAVREL_E_LAYOUT);
+      EXPECT_EQ(std::string(msg), path + ": " + entry);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 300);
+}
+
 TEST(ThrtValidation, MapFailures) {
   temp_dir dir;
   struct map_case {
