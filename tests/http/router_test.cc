@@ -25,7 +25,9 @@ constexpr const char* need_key = R"({"error":"a valid API key is required"})";
 constexpr const char* no_route = R"({"error":"no such endpoint"})";
 constexpr const char* too_large =
     R"({"error":"the body is larger than max_body"})";
-constexpr const char* pending = R"({"error":"not implemented"})";
+constexpr const char* no_value = R"({"error":"no value"})";
+constexpr const char* unlisted = R"({"value":"198.51.100.7","matched":false})";
+constexpr const char* not_json = R"({"error":"the body is not a JSON object"})";
 
 const route_case route_cases[] = {
     // Health: no key, no log line, only GET and HEAD.
@@ -58,20 +60,25 @@ const route_case route_cases[] = {
      "127.0.0.1 good GET /v1/db 200 0"},
     {"HEAD", "/v1/db", auth::good, nullptr, 200, nullptr,
      "127.0.0.1 good HEAD /v1/db 200 0"},
-    {"GET", "/v1/lookup/198.51.100.7", auth::good, nullptr, 501, pending,
-     "127.0.0.1 good GET /v1/lookup/ 501 1"},
-    {"GET", "/v1/lookup/", auth::good, nullptr, 501, pending,
-     "127.0.0.1 good GET /v1/lookup/ 501 1"},
-    {"GET", "/v1/lookup?value=198.51.100.7", auth::good, nullptr, 501, pending,
-     "127.0.0.1 good GET /v1/lookup 501 1"},
-    {"HEAD", "/v1/lookup", auth::good, nullptr, 501, nullptr,
-     "127.0.0.1 good HEAD /v1/lookup 501 1"},
-    {"POST", "/v1/lookup", auth::good, R"({"values":["a"]})", 501, pending,
-     "127.0.0.1 good POST /v1/lookup 501 0"},
-    {"POST", "/attributes/restSearch", auth::good, "{}", 501, pending,
-     "127.0.0.1 good POST /attributes/restSearch 501 0"},
-    {"POST", "/attributes/restSearch/json", auth::good, "{}", 501, pending,
-     "127.0.0.1 good POST /attributes/restSearch 501 0"},
+    {"GET", "/v1/lookup/198.51.100.7", auth::good, nullptr, 200, unlisted,
+     "127.0.0.1 good GET /v1/lookup/ 200 1"},
+    {"GET", "/v1/lookup/", auth::good, nullptr, 400, no_value,
+     "127.0.0.1 good GET /v1/lookup/ 400 1"},
+    {"GET", "/v1/lookup?value=198.51.100.7", auth::good, nullptr, 200,
+     unlisted, "127.0.0.1 good GET /v1/lookup 200 1"},
+    {"HEAD", "/v1/lookup", auth::good, nullptr, 400, nullptr,
+     "127.0.0.1 good HEAD /v1/lookup 400 1"},
+    {"POST", "/v1/lookup", auth::good, R"({"values":["198.51.100.7","a"]})",
+     200, nullptr, "127.0.0.1 good POST /v1/lookup 200 2"},
+    {"POST", "/v1/lookup", auth::good, "{}", 400,
+     R"({"error":"values is required"})",
+     "127.0.0.1 good POST /v1/lookup 400 0"},
+    {"POST", "/attributes/restSearch", auth::good, "{}", 400,
+     R"({"error":"value is required"})",
+     "127.0.0.1 good POST /attributes/restSearch 400 0"},
+    {"POST", "/attributes/restSearch/json", auth::good, R"({"value":"a"})",
+     200, R"({"response":{"Attribute":[]}})",
+     "127.0.0.1 good POST /attributes/restSearch 200 1"},
     // Known paths with a method they do not take.
     {"POST", "/v1/db", auth::good, "", 405, not_allowed,
      "127.0.0.1 good POST - 405 0"},
@@ -163,9 +170,9 @@ TEST_F(router_test, content_length_limits) {
   // max_body is 4096 in these daemons.
   const cl_case cases[] = {
       {"4097", "HTTP/1.1 413 ", "127.0.0.1 - POST - 413 0"},
-      {"4096", "HTTP/1.1 501 ", "127.0.0.1 good POST /v1/lookup 501 0"},
-      {"0", "HTTP/1.1 501 ", "127.0.0.1 good POST /v1/lookup 501 0"},
-      {"00004096", "HTTP/1.1 501 ", "127.0.0.1 good POST /v1/lookup 501 0"},
+      {"4096", "HTTP/1.1 400 ", "127.0.0.1 good POST /v1/lookup 400 0"},
+      {"0", "HTTP/1.1 400 ", "127.0.0.1 good POST /v1/lookup 400 0"},
+      {"00004096", "HTTP/1.1 400 ", "127.0.0.1 good POST /v1/lookup 400 0"},
       {"12abc", "HTTP/1.1 400 ", nullptr},
       {"abc", "HTTP/1.1 400 ", nullptr},
       {"-0", "HTTP/1.1 400 ", nullptr},
@@ -212,7 +219,8 @@ TEST_F(router_test, chunked_body_at_and_over_max_body) {
     req.chunked = true;
     reply r = perform(port_, req);
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.status, size == 4096 ? 501 : 413);
+    EXPECT_EQ(r.status, size == 4096 ? 400 : 413);
+    EXPECT_EQ(r.body, size == 4096 ? not_json : too_large);
   }
 }
 
