@@ -9,6 +9,7 @@
 //   crc32c      the checksum alone, over the bytes of a mapping kept open
 //   touch_pages mmap, read one byte of every 4 KiB page, munmap: the cost of
 //               bringing a page-cached mapping into the page tables
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,8 +20,6 @@
 #include <chrono>
 #include <random>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "reader/crc32c.h"
 #include "reader/havrel.h"
@@ -54,8 +53,13 @@ bool build_file() {
                records[i % records.size()]);
   }
   for (uint32_t i = 0; i < 400000; ++i) {
-    ipv6_address f{0x20, 0x01, 0x0d, 0xb8, static_cast<uint8_t>(i >> 16),
-                   static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    ipv6_address f{0x20,
+                   0x01,
+                   0x0d,
+                   0xb8,
+                   static_cast<uint8_t>(i >> 16),
+                   static_cast<uint8_t>(i >> 8),
+                   static_cast<uint8_t>(i)};
     ipv6_address l = f;
     for (int k = 8; k < 16; ++k) l[k] = 0xFF;
     w.add_ipv6(f, l, records[i % records.size()]);
@@ -75,9 +79,9 @@ bool build_file() {
   struct stat st;
   if (stat(file_path.c_str(), &st) != 0) return false;
   file_size = static_cast<size_t>(st.st_size);
-  const double secs = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   fprintf(stderr, "load_bench: built %s, %zu bytes, in %.1f s\n",
           file_path.c_str(), file_size, secs);
   return true;

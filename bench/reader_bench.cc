@@ -1,10 +1,9 @@
 // Value parsing per kind, and the reader enter/leave pair with one and two
 // threads (each thread on its own slot: nothing shared is written).
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "reader/havrel.h"
 #include "writer/thrt_writer.h"
@@ -14,21 +13,24 @@ namespace {
 void parse(benchmark::State& state, const std::string& value) {
   havrel_value v;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(havrel_parse_value(value.data(), value.size(), &v));
+    benchmark::DoNotOptimize(
+        havrel_parse_value(value.data(), value.size(), &v));
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(parse, ipv4, std::string("198.51.100.254"));
 BENCHMARK_CAPTURE(parse, ipv6, std::string("2001:db8:85a3::8a2e:370:7334"));
-BENCHMARK_CAPTURE(parse, text64, std::string(
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+BENCHMARK_CAPTURE(
+    parse, text64,
+    std::string(
+        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
 
 // One handle for the enter/leave benchmark, opened on first use.
 havrel_db* shared_db() {
   static havrel_db* db = [] {
-    const std::string path = "/tmp/zavozer-reader-bench-" +
-                             std::to_string(getpid()) + ".thrt";
+    const std::string path =
+        "/tmp/zavozer-reader-bench-" + std::to_string(getpid()) + ".thrt";
     thrt_writer w;
     std::string error;
     havrel_db* out = nullptr;

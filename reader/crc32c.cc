@@ -99,8 +99,8 @@ constexpr shift_tables make_shift_tables(size_t bytes) {
 }
 
 inline uint32_t shift(const shift_tables& s, uint32_t c) {
-  return s.t[0][c & 0xFF] ^ s.t[1][(c >> 8) & 0xFF] ^
-         s.t[2][(c >> 16) & 0xFF] ^ s.t[3][c >> 24];
+  return s.t[0][c & 0xFF] ^ s.t[1][(c >> 8) & 0xFF] ^ s.t[2][(c >> 16) & 0xFF] ^
+         s.t[3][c >> 24];
 }
 
 // Block lengths of the three streams: long blocks keep the joins rare on big
@@ -129,8 +129,8 @@ __attribute__((target("sse4.2"))) inline uint64_t three_streams(
     c2 = _mm_crc32_u64(c2, load64(p + 2 * block));
     p += 8;
   }
-  uint32_t joined = shift(s, static_cast<uint32_t>(c0)) ^
-                    static_cast<uint32_t>(c1);
+  uint32_t joined =
+      shift(s, static_cast<uint32_t>(c0)) ^ static_cast<uint32_t>(c1);
   return shift(s, joined) ^ static_cast<uint32_t>(c2);
 }
 
@@ -196,8 +196,7 @@ uint32_t crc32c(const void* data, size_t length) {
   return crc32c_extend(0, data, length);
 }
 
-uint32_t crc32c_portable_extend(uint32_t crc, const void* data,
-                                size_t length) {
+uint32_t crc32c_portable_extend(uint32_t crc, const void* data, size_t length) {
   return ~raw_portable(~crc, static_cast<const uint8_t*>(data), length);
 }
 

@@ -82,8 +82,10 @@ header_words read_header(const uint8_t* h) {
   header_words w{};
   w.file_size = load_u64le(h + off_file_size);
   w.record_count = load_u32le(h + off_record_count);
-  w.ipv4_range_count = static_cast<int32_t>(load_u32le(h + off_ipv4_range_count));
-  w.ipv6_range_count = static_cast<int32_t>(load_u32le(h + off_ipv6_range_count));
+  w.ipv4_range_count =
+      static_cast<int32_t>(load_u32le(h + off_ipv4_range_count));
+  w.ipv6_range_count =
+      static_cast<int32_t>(load_u32le(h + off_ipv6_range_count));
   w.hash_slot_count = static_cast<int32_t>(load_u32le(h + off_hash_slot_count));
   w.bloom_bits = load_u32le(h + off_bloom_bits);
   w.crc32c = load_u32le(h + off_crc32c);
@@ -123,8 +125,8 @@ bool tables_fit(const header_words& w, uint64_t size) {
             static_cast<uint64_t>(w.ipv4_range_count), ipv4_range_size) ||
       !room(size, w.ipv6_ranges_offset,
             static_cast<uint64_t>(w.ipv6_range_count), ipv6_range_size) ||
-      !room(size, w.hash_slots_offset,
-            static_cast<uint64_t>(w.hash_slot_count), slot_size) ||
+      !room(size, w.hash_slots_offset, static_cast<uint64_t>(w.hash_slot_count),
+            slot_size) ||
       !room(size, w.ipv4_index_offset, 1, index_bytes) ||
       !room(size, w.bloom_offset, w.bloom_bits / 8, 1) ||
       !room(size, w.feeds_offset, w.feed_count, feed_name_size) ||
@@ -254,7 +256,8 @@ void checksum_and_entries(const uint8_t* map, uint64_t size,
   uint64_t crc_at = off_crc_offset;
   bool ok = true;
   for (uint64_t start = 0; start < size; start += chunk_bytes) {
-    const uint64_t end = size - start > chunk_bytes ? start + chunk_bytes : size;
+    const uint64_t end =
+        size - start > chunk_bytes ? start + chunk_bytes : size;
     if (end > crc_at) {
       crc = crc32c_extend(crc, map + crc_at, end - crc_at);
       crc_at = end;
@@ -313,8 +316,10 @@ int thrt_load(const char* path, char* msg, size_t msg_size, thrt_file** out) {
   }
   const uint32_t file_version = load_u32le(map + off_version);
   if (file_version != version) {
-    set_msg(msg, msg_size, "%s: .thrt version %u, this library reads %u; "
-            "rebuild it", path, file_version, version);
+    set_msg(msg, msg_size,
+            "%s: .thrt version %u, this library reads %u; "
+            "rebuild it",
+            path, file_version, version);
     return fail(HAVREL_E_VERSION);
   }
   const header_words w = read_header(map);
@@ -385,8 +390,7 @@ void thrt_destroy(thrt_file* f) {
   delete f;
 }
 
-const char* havrel_feed_name(const havrel_snapshot* snapshot,
-                             uint32_t index) {
+const char* havrel_feed_name(const havrel_snapshot* snapshot, uint32_t index) {
   if (snapshot == nullptr || snapshot->thrt == nullptr) return nullptr;
   const thrt_file* t = snapshot->thrt;
   if (index >= t->feed_count) return nullptr;

@@ -81,7 +81,9 @@ uint64_t thrt_writer::append_pool(std::string_view text, bool terminate) {
 uint32_t thrt_writer::add_record(const thrt_record& r) {
   std::string id;
   id.reserve(24 + r.tags.size() + r.labels.size());
-  const uint8_t fixed[6] = {r.confidence, r.part_flags, r.tlp,
+  const uint8_t fixed[6] = {r.confidence,
+                            r.part_flags,
+                            r.tlp,
                             r.restricted_confidence,
                             static_cast<uint8_t>(r.categories),
                             static_cast<uint8_t>(r.categories >> 8)};
@@ -91,12 +93,13 @@ uint32_t thrt_writer::add_record(const thrt_record& r) {
   id.append(reinterpret_cast<const char*>(&tags_len), sizeof tags_len);
   id += r.tags;
   id += r.labels;
-  auto [it, inserted] =
-      record_ids_.try_emplace(std::move(id), static_cast<uint32_t>(records_.size()));
+  auto [it, inserted] = record_ids_.try_emplace(
+      std::move(id), static_cast<uint32_t>(records_.size()));
   if (!inserted) return it->second;
   stored_record s{r, 0, 0};
   // Offsets past 4 GiB do not fit the record; bytes() refuses such a pool.
-  if (!r.tags.empty()) s.tags_offset = static_cast<uint32_t>(append_pool(r.tags, false));
+  if (!r.tags.empty())
+    s.tags_offset = static_cast<uint32_t>(append_pool(r.tags, false));
   if (!r.labels.empty()) {
     s.labels_offset = static_cast<uint32_t>(append_pool(r.labels, false));
   }
@@ -137,8 +140,7 @@ void thrt_writer::add_text(std::string_view text, uint32_t record) {
                            ? static_cast<uint32_t>(v.key)
                            : crc32c(text.data(), text.size());
   const uint64_t offset = append_pool(text, true);
-  texts_.push_back(
-      {key, static_cast<uint32_t>(text.size()), offset, record});
+  texts_.push_back({key, static_cast<uint32_t>(text.size()), offset, record});
 }
 
 bool thrt_writer::place_texts(uint32_t slots, std::vector<uint32_t>* table,
@@ -197,9 +199,8 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
     }
     if (i > 0 && v4[i].first <= v4[i - 1].last) {
       return fail("IPv4 ranges " + ipv4_text(v4[i - 1].first) + " - " +
-                  ipv4_text(v4[i - 1].last) + " and " +
-                  ipv4_text(v4[i].first) + " - " + ipv4_text(v4[i].last) +
-                  " overlap");
+                  ipv4_text(v4[i - 1].last) + " and " + ipv4_text(v4[i].first) +
+                  " - " + ipv4_text(v4[i].last) + " overlap");
     }
   }
   for (size_t i = 0; i < v6.size(); ++i) {
@@ -223,7 +224,8 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
   std::vector<uint32_t> table;
   uint64_t slots;
   if (forced_slots_ != 0) {
-    if ((forced_slots_ & (forced_slots_ - 1)) != 0 || forced_slots_ > max_slots) {
+    if ((forced_slots_ & (forced_slots_ - 1)) != 0 ||
+        forced_slots_ > max_slots) {
       return fail("hash slot count " + std::to_string(forced_slots_) +
                   " is not a power of two up to 2^30");
     }
@@ -257,7 +259,8 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
     bloom_bits = 0;
   } else {
     bloom_bits = std::min<uint64_t>(
-        uint64_t{1} << 31, next_power_of_two(std::max<uint64_t>(64, 16 * texts_.size())));
+        uint64_t{1} << 31,
+        next_power_of_two(std::max<uint64_t>(64, 16 * texts_.size())));
   }
 
   // Layout.
@@ -265,7 +268,8 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
   if (pool_bytes > UINT32_MAX) return fail("string pool above 4 GiB");
   const uint64_t index_offset = header_size;
   const uint64_t records_offset = index_offset + index_bytes;
-  const uint64_t ipv4_offset = records_offset + uint64_t{record_count} * record_size;
+  const uint64_t ipv4_offset =
+      records_offset + uint64_t{record_count} * record_size;
   const uint64_t ipv6_offset = ipv4_offset + v4.size() * ipv4_range_size;
   const uint64_t slots_offset = ipv6_offset + v6.size() * ipv6_range_size;
   const uint64_t bloom_offset = slots_offset + slots * slot_size;
@@ -275,10 +279,10 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
 
   out->assign(file_size, 0);
   uint8_t* f = out->data();
-  const uint64_t feed_mask =
-      feed_mask_set_ ? feed_mask_
-      : feeds_.size() >= 64 ? ~uint64_t{0}
-                            : (uint64_t{1} << feeds_.size()) - 1;
+  const uint64_t feed_mask = feed_mask_set_ ? feed_mask_
+                             : feeds_.size() >= 64
+                                 ? ~uint64_t{0}
+                                 : (uint64_t{1} << feeds_.size()) - 1;
   put_u32(f + off_magic, magic);
   put_u32(f + off_version, version);
   put_u64(f + off_file_size, file_size);

@@ -1,14 +1,13 @@
 // CRC32C: the hardware and portable paths against a bit-at-a-time reference,
 // over every short length, unaligned starts, the three-stream sizes and
 // split continuations.
+#include "reader/crc32c.h"
+
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "reader/crc32c.h"
 
 namespace {
 
@@ -16,7 +15,8 @@ uint32_t reference(const uint8_t* p, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) {
     c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
   }
   return ~c;
 }

@@ -1,13 +1,12 @@
 // The handle: opening, reloads and their single message, change detection,
 // stale files that keep serving, statistics and status texts.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reader/havrel.h"
 #include "tests/support/test_files.h"
@@ -141,8 +140,8 @@ TEST(Handle, ReloadPublishesOnlyChanges) {
   temp_dir dir;
   const std::string thrt = dir.file("a.thrt");
   write_file(thrt, thrt_with("a.example", 10));
-  havrel_options o = options(thrt.c_str(), nullptr, nullptr,
-                             HAVREL_OPEN_SKIP_PRIVATE);
+  havrel_options o =
+      options(thrt.c_str(), nullptr, nullptr, HAVREL_OPEN_SKIP_PRIVATE);
   havrel_db* db = nullptr;
   char msg[512] = "stale";
   ASSERT_EQ(havrel_open(&db, &o, msg, sizeof msg), HAVREL_OK);
@@ -193,8 +192,7 @@ TEST(Handle, BrokenReplacementKeepsServingAndReportsEveryTime) {
     SCOPED_TRACE(round);
     uint32_t replaced = 99;
     char msg[512] = "";
-    EXPECT_EQ(havrel_reload(db, &replaced, msg, sizeof msg),
-              HAVREL_E_CHECKSUM);
+    EXPECT_EQ(havrel_reload(db, &replaced, msg, sizeof msg), HAVREL_E_CHECKSUM);
     EXPECT_EQ(replaced, 0u);
     EXPECT_EQ(std::string(msg).rfind(thrt + ": CRC32C 0x", 0), 0u) << msg;
     pinned p(db);
@@ -266,8 +264,8 @@ TEST(Handle, EveryFileFailingStillPublishesAnEmptySnapshot) {
   const std::string thrt = dir.file("t");
   const std::string prev = dir.file("p");
   write_file(thrt, {1, 2, 3});
-  havrel_options o = options(thrt.c_str(), nullptr, prev.c_str(),
-                             HAVREL_OPEN_KEEP_ON_ERROR);
+  havrel_options o =
+      options(thrt.c_str(), nullptr, prev.c_str(), HAVREL_OPEN_KEEP_ON_ERROR);
   havrel_db* db = nullptr;
   char msg[512] = "";
   EXPECT_EQ(havrel_open(&db, &o, msg, sizeof msg), HAVREL_E_LAYOUT);

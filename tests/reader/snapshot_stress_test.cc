@@ -7,6 +7,7 @@
 // snapshot or file freed too early shows up as a crash, a sanitizer report
 // or data that does not belong to the snapshot's file. Bounded by a
 // publication count and a time limit.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reader/internal.h"
 #include "tests/support/test_files.h"
@@ -138,8 +137,8 @@ TEST(SnapshotStress, ReadersNeverLoseTheirSnapshot) {
     uint32_t replaced = 0;
     char msg[256] = "";
     const int status = havrel_reload(db, &replaced, msg, sizeof msg);
-    const uint32_t want = thrt_too ? HAVREL_FILE_THRT | HAVREL_FILE_PREV
-                                   : HAVREL_FILE_PREV;
+    const uint32_t want =
+        thrt_too ? HAVREL_FILE_THRT | HAVREL_FILE_PREV : HAVREL_FILE_PREV;
     if (status != HAVREL_OK || replaced != want) {
       ADD_FAILURE() << "reload " << status << " " << replaced << " " << msg;
       break;

@@ -1,9 +1,9 @@
 // Reclamation: which retired snapshots a pass frees, given the pins of the
 // registered slots, and when shared per-file objects go away.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reader/internal.h"
 #include "tests/support/test_files.h"
@@ -50,9 +50,7 @@ class Reclaim : public ::testing::Test {
     }
     return out;
   }
-  int32_t thrt_refs() const {
-    return db_->current.load()->thrt->refs.load();
-  }
+  int32_t thrt_refs() const { return db_->current.load()->thrt->refs.load(); }
   uint64_t epoch() const { return db_->epoch.load(); }
 
   temp_dir dir_;

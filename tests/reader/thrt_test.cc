@@ -2,13 +2,12 @@
 // each break with its status and message, including breaks that meet so
 // that the earlier check must win; and the smallest valid file laid out by
 // hand from the format table.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reader/crc32c.h"
 #include "reader/internal.h"
@@ -141,7 +140,8 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        },
        true, HAVREL_E_LAYOUT, text(not_thrt)},
       {"version 4", [](auto* b) { patch_u32(b, off_version, 4); }, true,
-       HAVREL_E_VERSION, text(".thrt version 4, this library reads 5; rebuild it")},
+       HAVREL_E_VERSION,
+       text(".thrt version 4, this library reads 5; rebuild it")},
       {"version beats bloom",
        [](auto* b) {
          patch_u32(b, off_version, 6);
@@ -165,7 +165,8 @@ TEST(ThrtValidation, EveryCheckInOrder) {
          patch_u32(b, off_bloom_bits, 96);
          patch_u64(b, off_file_size, 7);
        },
-       true, HAVREL_E_LAYOUT, text("bloom filter of 96 bits, not a power of two")},
+       true, HAVREL_E_LAYOUT,
+       text("bloom filter of 96 bits, not a power of two")},
       // Size.
       {"file_size one more",
        [](auto* b) { patch_u64(b, off_file_size, b->size() + 1); }, true,
@@ -184,10 +185,12 @@ TEST(ThrtValidation, EveryCheckInOrder) {
          return "size " + std::to_string(b.size()) + ", header says 1";
        }},
       // Table checks.
-      {"hash_slot_count 0", [](auto* b) { patch_u32(b, off_hash_slot_count, 0); },
-       true, HAVREL_E_LAYOUT, text(table)},
-      {"hash_slot_count 3", [](auto* b) { patch_u32(b, off_hash_slot_count, 3); },
-       true, HAVREL_E_LAYOUT, text(table)},
+      {"hash_slot_count 0",
+       [](auto* b) { patch_u32(b, off_hash_slot_count, 0); }, true,
+       HAVREL_E_LAYOUT, text(table)},
+      {"hash_slot_count 3",
+       [](auto* b) { patch_u32(b, off_hash_slot_count, 3); }, true,
+       HAVREL_E_LAYOUT, text(table)},
       {"hash_slot_count negative",
        [](auto* b) { patch_u32(b, off_hash_slot_count, 0x80000000u); }, true,
        HAVREL_E_LAYOUT, text(table)},
@@ -222,16 +225,18 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        [](auto* b) { patch_u32(b, off_hash_slot_count, 1u << 30); }, true,
        HAVREL_E_LAYOUT, text(table)},
       {"index one byte short",
-       [](auto* b) { patch_u64(b, off_ipv4_index, b->size() - index_bytes + 1); },
+       [](auto* b) {
+         patch_u64(b, off_ipv4_index, b->size() - index_bytes + 1);
+       },
        true, HAVREL_E_LAYOUT, text(table)},
       {"index exactly at the end loads",
        [](auto* b) {
          // The index moves onto the tail of the file: room is exact. The
          // bytes there are not a valid index, so zero them first.
          const size_t off = b->size() - index_bytes;
-         std::vector<uint8_t> idx(b->begin() + get_u64(*b, off_ipv4_index),
-                                  b->begin() + get_u64(*b, off_ipv4_index) +
-                                      index_bytes);
+         std::vector<uint8_t> idx(
+             b->begin() + get_u64(*b, off_ipv4_index),
+             b->begin() + get_u64(*b, off_ipv4_index) + index_bytes);
          b->insert(b->end(), idx.begin(), idx.end());
          patch_u64(b, off_file_size, b->size());
          patch_u64(b, off_ipv4_index, off + index_bytes);
@@ -253,19 +258,18 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        [](auto* b) { patch_u64(b, off_ipv4_extra, 4); }, true, HAVREL_E_LAYOUT,
        text(table)},
       {"ipv6 extra misaligned",
-       [](auto* b) { patch_u64(b, off_ipv6_extra, 12); }, true,
-       HAVREL_E_LAYOUT, text(table)},
+       [](auto* b) { patch_u64(b, off_ipv6_extra, 12); }, true, HAVREL_E_LAYOUT,
+       text(table)},
       {"pool at the end", [](auto* b) { patch_u64(b, off_pool, b->size()); },
        true, HAVREL_E_LAYOUT, text(table)},
       // Checksum.
       {"flipped pool byte", [](auto* b) { (*b)[b->size() - 1] ^= 1; }, false,
        HAVREL_E_CHECKSUM, crc_message},
       {"reserved word is covered",
-       [](auto* b) { patch_u64(b, off_reserved, 1); }, false,
-       HAVREL_E_CHECKSUM, crc_message},
-      {"table beats checksum",
-       [](auto* b) { patch_u32(b, off_crc_offset, 0); }, false,
-       HAVREL_E_LAYOUT, text(table)},
+       [](auto* b) { patch_u64(b, off_reserved, 1); }, false, HAVREL_E_CHECKSUM,
+       crc_message},
+      {"table beats checksum", [](auto* b) { patch_u32(b, off_crc_offset, 0); },
+       false, HAVREL_E_LAYOUT, text(table)},
       {"checksum beats entry",
        [](auto* b) {
          patch_u32(b, at(*b, off_ipv4_ranges, 0, ipv4_range_size) + 8, 1000);
@@ -285,7 +289,8 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv6 record out of range",
        [records](auto* b) {
-         patch_u32(b, at(*b, off_ipv6_ranges, 0, ipv6_range_size) + 32, records);
+         patch_u32(b, at(*b, off_ipv6_ranges, 0, ipv6_range_size) + 32,
+                   records);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv6 first above last loads",
@@ -422,7 +427,11 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
   thrt_writer w;
   const uint32_t record = w.add_record(thrt_record{});
   for (uint32_t i = 0; i < 20000; ++i) {
-    ipv6_address a{0x20, 0x01, 0x0d, 0xb8, static_cast<uint8_t>(i >> 8),
+    ipv6_address a{0x20,
+                   0x01,
+                   0x0d,
+                   0xb8,
+                   static_cast<uint8_t>(i >> 8),
                    static_cast<uint8_t>(i)};
     w.add_ipv6(a, a, record);
   }
@@ -521,8 +530,8 @@ std::vector<uint8_t> smallest_by_hand() {
   patch_u64(&b, 128, slots_at);
   patch_u64(&b, 136, slots_at);
   patch_u32(&b, slots_at + 12, 0xFFFFFFFFu);
-  patch_u32(&b, 36, crc32c_extend(crc32c(b.data(), 36), b.data() + 40,
-                                  b.size() - 40));
+  patch_u32(&b, 36,
+            crc32c_extend(crc32c(b.data(), 36), b.data() + 40, b.size() - 40));
   return b;
 }
 
@@ -540,8 +549,8 @@ TEST(ThrtValidation, SmallestValidFileByHand) {
   ASSERT_TRUE(w.bytes(&made, &error)) << error;
   ASSERT_EQ(made.size(), hand.size());
   for (size_t off : {size_t{0}, size_t{4}, size_t{8}, size_t{16}, size_t{20},
-                     size_t{24}, size_t{28}, size_t{32}, size_t{40},
-                     size_t{44}, size_t{144}, size_t{148}}) {
+                     size_t{24}, size_t{28}, size_t{32}, size_t{40}, size_t{44},
+                     size_t{144}, size_t{148}}) {
     SCOPED_TRACE(off);
     EXPECT_EQ(get_u32(made, off), get_u32(hand, off));
   }

@@ -1,10 +1,9 @@
 // Value parsing: every example of the value rules in one table, plus the
 // length limits and the record left behind by a failure.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "reader/crc32c.h"
 #include "reader/havrel.h"

@@ -2,6 +2,7 @@
 // boundaries, IPv6, texts with and without a bloom filter, a full hash
 // table), and what it refuses, it refuses with a reason.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "reader/internal.h"
 #include "tests/support/test_files.h"
@@ -28,7 +27,8 @@ std::string ipv6_text(const ipv6_address& a) {
   char buf[64];
   std::string s;
   for (int i = 0; i < 16; i += 2) {
-    snprintf(buf, sizeof buf, "%s%x", i == 0 ? "" : ":", (a[i] << 8) | a[i + 1]);
+    snprintf(buf, sizeof buf, "%s%x", i == 0 ? "" : ":",
+             (a[i] << 8) | a[i + 1]);
     s += buf;
   }
   return s;
@@ -110,7 +110,11 @@ TEST(ThrtWriter, LookupsFindWhatWasWritten) {
   };
   std::vector<v6> ranges6;
   for (int i = 0; i < 300; ++i) {
-    ipv6_address f{0x20, 0x01, 0x0d, 0xb8, static_cast<uint8_t>(i >> 8),
+    ipv6_address f{0x20,
+                   0x01,
+                   0x0d,
+                   0xb8,
+                   static_cast<uint8_t>(i >> 8),
                    static_cast<uint8_t>(i)};
     ipv6_address l = f;
     for (int k = 8; k < 16; ++k) l[k] = 0xFF;
@@ -252,7 +256,8 @@ TEST(ThrtWriter, Refusals) {
          w->add_ipv6(six_b, six_b, w->add_record(record_no(0)));
        },
        "IPv6 ranges 2001:0:0:0:0:0:0:0 and 2001:0:0:0:0:0:0:9 overlap"},
-      {"IPv4 text", [](thrt_writer* w) { w->add_text("1.2.3.4", record_no(0)); },
+      {"IPv4 text",
+       [](thrt_writer* w) { w->add_text("1.2.3.4", record_no(0)); },
        "text value \"1.2.3.4\" is an address; add it as a range"},
       {"IPv6 text", [](thrt_writer* w) { w->add_text("::1", record_no(0)); },
        "text value \"::1\" is an address; add it as a range"},

@@ -24,9 +24,9 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 
 temp_dir::temp_dir() {
   const char* base = getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && base[0] != '\0' ? base
-                                                                     : "/tmp") +
-                      "/zavozer-test-XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+      "/zavozer-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) fatal("mkdtemp");
   path_ = templ;
 }
@@ -42,7 +42,8 @@ std::string temp_dir::file(const std::string& name) const {
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) fatal(path);
-  if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+  if (!bytes.empty() &&
+      fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
     fatal(path);
   }
   if (fclose(f) != 0) fatal(path);
@@ -60,7 +61,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
   if (f == nullptr) fatal(path);
   uint8_t buf[65536];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.insert(out.end(), buf, buf + n);
   fclose(f);
   return out;
 }
