@@ -117,7 +117,8 @@ void build_database() {
     for (uint32_t i = 0; i < ipv6_ranges; ++i) {
       w.add_ipv6(ipv6_of(i, 0), ipv6_of(i, 0xffff), records[i % 16]);
     }
-    for (uint32_t i = 0; i < texts; ++i) w.add_text(text_of(i), records[i % 16]);
+    for (uint32_t i = 0; i < texts; ++i)
+      w.add_text(text_of(i), records[i % 16]);
     if (!w.write(thrt_path(), &error)) {
       fprintf(stderr, "%s\n", error.c_str());
       exit(1);
@@ -163,9 +164,17 @@ struct query_set {
   }
 };
 
-enum query_kind { ipv4_hit, ipv4_miss, ipv6_hit, text_hit, text_miss,
-                  text_overlay, kind_count };
-const char* kind_names[] = {"ipv4_hit", "ipv4_miss", "ipv6_hit", "text_hit",
+enum query_kind {
+  ipv4_hit,
+  ipv4_miss,
+  ipv6_hit,
+  text_hit,
+  text_miss,
+  text_overlay,
+  kind_count
+};
+const char* kind_names[] = {"ipv4_hit",        "ipv4_miss",
+                            "ipv6_hit",        "text_hit",
                             "text_miss_bloom", "text_overlay_prevalence"};
 
 query_set make_queries(query_kind kind) {
@@ -202,8 +211,8 @@ query_set make_queries(query_kind kind) {
         q.values.push_back(text_of(texts + rng() % (1ull << 40)));
         break;
       case text_overlay:
-        q.values.push_back(text_of(rng() % (texts / overlay_every) *
-                                   overlay_every));
+        q.values.push_back(
+            text_of(rng() % (texts / overlay_every) * overlay_every));
         break;
       default:
         break;
@@ -259,8 +268,15 @@ double measure_latency_ns() {
   return (t1 - t0) / steps;
 }
 
+// Second argument 1: cycle over the first 1024 queries only, so that the
+// data stays in the cache and the figure is the compute cost alone.
+size_t query_mask(const benchmark::State& state) {
+  return state.range(1) ? 1023 : queries - 1;
+}
+
 void BM_single(benchmark::State& state) {
   query_kind kind = static_cast<query_kind>(state.range(0));
+  const size_t mask = query_mask(state);
   bool full = kind == text_overlay;
   havrel_reader* reader = full ? g.full_reader : g.thrt_reader;
   const query_set& q = g.q[kind];
@@ -272,7 +288,7 @@ void BM_single(benchmark::State& state) {
     const havrel_snapshot* snap = havrel_reader_enter(reader);
     double t0 = now_ns();
     for (int n = 0; n < 100000; ++n) {
-      const havrel_lookup_item& it = q.items[i++ & (queries - 1)];
+      const havrel_lookup_item& it = q.items[i++ & mask];
       havrel_result r;
       matched += havrel_lookup(snap, 0, it.value, it.length, &r);
       if (full) {
@@ -292,6 +308,7 @@ void BM_single(benchmark::State& state) {
 
 void BM_batch(benchmark::State& state) {
   query_kind kind = static_cast<query_kind>(state.range(0));
+  const size_t limit = query_mask(state) + 1;
   bool full = kind == text_overlay;
   havrel_reader* reader = full ? g.full_reader : g.thrt_reader;
   const query_set& q = g.q[kind];
@@ -305,7 +322,7 @@ void BM_batch(benchmark::State& state) {
     const havrel_snapshot* snap = havrel_reader_enter(reader);
     double t0 = now_ns();
     for (int n = 0; n < 100; ++n) {
-      if (off + batch > queries) off = 0;
+      if (off + batch > limit) off = 0;
       matched += havrel_lookup_batch(snap, 0, q.items.data() + off, batch,
                                      results.data(), statuses.data());
       if (full) {
@@ -346,7 +363,9 @@ void BM_unordered_set(benchmark::State& state) {
 }
 
 void BM_latency(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(g.latency_ns);
+  // Measured once in main; this entry only reports it.
+  for (auto _ : state) {
+  }
   state.counters["L_ns"] = g.latency_ns;
 }
 
@@ -371,9 +390,16 @@ havrel_db* open_db(bool full) {
 }  // namespace
 
 BENCHMARK(BM_latency)->Iterations(1);
-BENCHMARK(BM_single)->DenseRange(0, kind_count - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_batch)->DenseRange(0, kind_count - 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_unordered_set)->Arg(text_hit)->Arg(text_miss)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_single)
+    ->DenseRange(0, kind_count - 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_batch)
+    ->DenseRange(0, kind_count - 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_unordered_set)
+    ->Arg(text_hit)
+    ->Arg(text_miss)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -76,11 +76,19 @@ bool prev_seeds(const fs::path& dir) {
 }
 
 bool value_seeds(const fs::path& dir) {
-  const char* values[] = {"192.0.2.1", "0.0.0.0", "255.255.255.255",
-                          "::",        "::1",     "1::",
-                          "fe80::1",   "::ffff:192.0.2.1",
-                          "1:2:3:4:5:6:7:8",      "evil.example",
-                          "01.2.3.4",  "1.2.3.4 ", "abcde::"};
+  const char* values[] = {"192.0.2.1",
+                          "0.0.0.0",
+                          "255.255.255.255",
+                          "::",
+                          "::1",
+                          "1::",
+                          "fe80::1",
+                          "::ffff:192.0.2.1",
+                          "1:2:3:4:5:6:7:8",
+                          "evil.example",
+                          "01.2.3.4",
+                          "1.2.3.4 ",
+                          "abcde::"};
   int i = 0;
   for (const char* v : values) {
     std::string s(v);

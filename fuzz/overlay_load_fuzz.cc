@@ -11,8 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> b(data, data + size);
   if (b.size() >= 37) {
-    fuzz_file::put_u32(b.data() + b.size() - 4,
-                       crc32c(b.data(), b.size() - 4));
+    fuzz_file::put_u32(b.data() + b.size() - 4, crc32c(b.data(), b.size() - 4));
   }
   fuzz_file::put(b.data(), b.size());
   char msg[512];

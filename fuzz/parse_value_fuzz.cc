@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v.ipv4 != want) abort();
   } else {
     unsigned char a[16];
-    if (inet_pton(AF_INET6, text.c_str(), a) == 1 && memcmp(a, v.ipv6, 16) != 0) {
+    if (inet_pton(AF_INET6, text.c_str(), a) == 1 &&
+        memcmp(a, v.ipv6, 16) != 0) {
       abort();
     }
   }

@@ -29,22 +29,21 @@ constexpr uint8_t hit_mask_matched =
 bool ipv4_private(uint32_t a) {
   uint8_t o1 = static_cast<uint8_t>(a >> 24);
   uint8_t o2 = static_cast<uint8_t>(a >> 16);
-  return o1 == 0 || o1 == 10 || o1 == 127 ||
-         (o1 == 100 && (o2 & 0xC0) == 64) || (o1 == 169 && o2 == 254) ||
-         (o1 == 172 && (o2 & 0xF0) == 16) || (o1 == 192 && o2 == 168);
+  return o1 == 0 || o1 == 10 || o1 == 127 || (o1 == 100 && (o2 & 0xC0) == 64) ||
+         (o1 == 169 && o2 == 254) || (o1 == 172 && (o2 & 0xF0) == 16) ||
+         (o1 == 192 && o2 == 168);
 }
 
 bool ipv6_private(const uint8_t* a) {
   static const uint8_t zero[15] = {};
   if (memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;
   if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;  // fe80::/10
-  return a[0] == 0xFC || a[0] == 0xFD;                      // fc00::/7
+  return a[0] == 0xFC || a[0] == 0xFD;                     // fc00::/7
 }
 
 // Binary search of `count` IPv4 range entries; returns the matching entry or
 // nullptr.
-const uint8_t* search_ipv4(const uint8_t* ranges, uint32_t count,
-                           uint32_t a) {
+const uint8_t* search_ipv4(const uint8_t* ranges, uint32_t count, uint32_t a) {
   int64_t lo = 0;
   int64_t hi = static_cast<int64_t>(count) - 1;
   while (lo <= hi) {
@@ -196,8 +195,7 @@ void warm_first(const thrt_file* t, uint32_t k) {
 
 // Passes 2 and 3 over one parsed chunk.
 void warm_rest(const thrt_file* t, const havrel_lookup_item* items,
-               const havrel_value* parsed, const int* parse_status,
-               size_t n) {
+               const havrel_value* parsed, const int* parse_status, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (parse_status[i] != HAVREL_OK || parsed[i].kind != HAVREL_KIND_TEXT) {
       continue;
@@ -219,7 +217,8 @@ void warm_rest(const thrt_file* t, const havrel_lookup_item* items,
     if (!bloom_maybe(t, k)) continue;
     const uint8_t* slot = home_slot(t, k);
     uint32_t record = load_u32le(slot + 12);
-    if (record == thrt_layout::empty_slot || load_u64le(slot) != parsed[i].key) {
+    if (record == thrt_layout::empty_slot ||
+        load_u64le(slot) != parsed[i].key) {
       continue;
     }
     uint64_t text_offset = load_u32le(slot + 8);
@@ -248,8 +247,8 @@ int lookup_parsed(const havrel_snapshot* snapshot, int skip_private,
       parsed->key = crc32c(value, length);
       parsed->key_valid = 1;
     }
-    const uint8_t* e = search_overlay(snapshot->overlay->index, value, length,
-                                      parsed->key);
+    const uint8_t* e =
+        search_overlay(snapshot->overlay->index, value, length, parsed->key);
     if (e != nullptr) {
       out->flags |= HAVREL_HIT_OVERLAY;
       switch (e[16]) {
@@ -294,11 +293,13 @@ int lookup_parsed(const havrel_snapshot* snapshot, int skip_private,
   } else if (parsed->kind == HAVREL_KIND_IPV4) {
     is_private = ipv4_private(parsed->ipv4);
     if (t != nullptr) {
-      uint64_t ix = load_u64le(t->ipv4_index + 8 * uint64_t{parsed->ipv4 >> 16});
+      uint64_t ix =
+          load_u64le(t->ipv4_index + 8 * uint64_t{parsed->ipv4 >> 16});
       uint32_t range_count = static_cast<uint32_t>(ix >> 32);
       if (range_count != 0) {
-        const uint8_t* run = t->ipv4_ranges + thrt_layout::ipv4_range_size *
-                                                  uint64_t{static_cast<uint32_t>(ix)};
+        const uint8_t* run =
+            t->ipv4_ranges +
+            thrt_layout::ipv4_range_size * uint64_t{static_cast<uint32_t>(ix)};
         const uint8_t* e = search_ipv4(run, range_count, parsed->ipv4);
         if (e != nullptr) record = load_u32le(e + 8);
       }

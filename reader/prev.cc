@@ -39,8 +39,8 @@ int prev_load(const char* path, char* msg, size_t msg_size, prev_file** out) {
   }
   uint32_t file_version = load_u32le(m.map + 4);
   if (file_version != version) {
-    set_msg(msg, msg_size, "%s: .prev version %u, this library reads %u",
-            path, file_version, version);
+    set_msg(msg, msg_size, "%s: .prev version %u, this library reads %u", path,
+            file_version, version);
     return fail_unmap(m, HAVREL_E_VERSION);
   }
   const uint32_t slot_count = load_u32le(m.map + off_slot_count);

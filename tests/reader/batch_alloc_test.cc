@@ -75,8 +75,8 @@ TEST(BatchAlloc, LookupsAllocateNothing) {
 
   std::vector<std::string> values;
   for (int i = 0; i < 1000; ++i) {
-    const char* fixed[] = {"evil.example", "198.51.100.7", "2001:db8::1",
-                           "unlisted.example", "10.1.2.3", "nope.example"};
+    const char* fixed[] = {"evil.example",     "198.51.100.7", "2001:db8::1",
+                           "unlisted.example", "10.1.2.3",     "nope.example"};
     values.push_back(i % 7 == 6 ? "bulk-" + std::to_string(i) + ".example"
                                 : fixed[i % 6]);
   }
@@ -101,7 +101,8 @@ TEST(BatchAlloc, LookupsAllocateNothing) {
   havrel_result single;
   int single_matched = 0;
   for (const havrel_lookup_item& item : items) {
-    single_matched += havrel_lookup(snap, 1, item.value, item.length, &single) == 1;
+    single_matched +=
+        havrel_lookup(snap, 1, item.value, item.length, &single) == 1;
   }
   havrel_prevalence_result prevalence;
   havrel_prevalence(snap, "evil.example", 12, &prevalence);

@@ -41,14 +41,34 @@ void expect_same(const havrel_result& a, const havrel_result& b) {
 // Values drawn from everything the fixture holds and around it.
 std::vector<std::string> random_values(std::mt19937& rng, size_t n,
                                        const collision& pair) {
-  const std::vector<std::string> known = {
-      "evil.example", "restricted.example", "tags-only.example",
-      "nothing.example", "d41d8cd98f00b204e9800998ecf8427e", "1.2.3.4 ",
-      "01.2.3.4", pair.a, pair.b, "unlisted.example", "new.example",
-      "notags.example", "tagged.example", "dup.example", "dup2.example",
-      "198.51.100.7", "203.0.113.5", "10.1.2.3", "192.168.1.1",
-      "172.16.5.9", "2001:db8::1", "::", "::1", "fe80::5", "192.0.2.1",
-      "::ffff:192.0.2.1", "0.0.0.0", "255.255.255.255"};
+  const std::vector<std::string> known = {"evil.example",
+                                          "restricted.example",
+                                          "tags-only.example",
+                                          "nothing.example",
+                                          "d41d8cd98f00b204e9800998ecf8427e",
+                                          "1.2.3.4 ",
+                                          "01.2.3.4",
+                                          pair.a,
+                                          pair.b,
+                                          "unlisted.example",
+                                          "new.example",
+                                          "notags.example",
+                                          "tagged.example",
+                                          "dup.example",
+                                          "dup2.example",
+                                          "198.51.100.7",
+                                          "203.0.113.5",
+                                          "10.1.2.3",
+                                          "192.168.1.1",
+                                          "172.16.5.9",
+                                          "2001:db8::1",
+                                          "::",
+                                          "::1",
+                                          "fe80::5",
+                                          "192.0.2.1",
+                                          "::ffff:192.0.2.1",
+                                          "0.0.0.0",
+                                          "255.255.255.255"};
   std::vector<std::string> out;
   auto pick = [&](uint32_t bound) -> uint32_t {
     return static_cast<uint32_t>(rng() % bound);
@@ -126,14 +146,14 @@ TEST(Batch, EqualsSingleLookups) {
   size_t total_matched = 0;
   for (int skip = 0; skip <= 1; ++skip) {
     for (size_t size : sizes) {
-      SCOPED_TRACE(testing::Message() << "batch of " << size << " skip "
-                                      << skip);
+      SCOPED_TRACE(testing::Message()
+                   << "batch of " << size << " skip " << skip);
       std::vector<std::string> values = random_values(rng, size, paths.pair);
       std::vector<havrel_lookup_item> items;
       for (const std::string& v : values) {
         // An empty value is passed as a null pointer half of the time.
-        items.push_back({v.empty() && items.size() % 2 ? nullptr : v.data(),
-                         v.size()});
+        items.push_back(
+            {v.empty() && items.size() % 2 ? nullptr : v.data(), v.size()});
       }
       std::vector<havrel_result> results(size);
       std::vector<int> statuses(size, 12345);
@@ -143,8 +163,8 @@ TEST(Batch, EqualsSingleLookups) {
       uint64_t want_matched = 0;
       for (size_t i = 0; i < size; ++i) {
         havrel_result single;
-        int status = havrel_lookup(snap, skip, items[i].value,
-                                   items[i].length, &single);
+        int status =
+            havrel_lookup(snap, skip, items[i].value, items[i].length, &single);
         if (status == 1) ++want_matched;
         ASSERT_EQ(statuses[i], status) << "item " << i;
         expect_same(results[i], single);

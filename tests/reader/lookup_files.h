@@ -33,9 +33,7 @@ class scratch_dir {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  std::string file(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
   // Writes `data` to `name` and returns its path.
   std::string put(const std::string& name, const bytes& data) const {
     std::string p = file(name);
@@ -53,13 +51,16 @@ class scratch_dir {
 
 inline void put_u8(bytes& b, size_t off, uint8_t v) { b.at(off) = v; }
 inline void put_u16(bytes& b, size_t off, uint16_t v) {
-  for (int i = 0; i < 2; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 2; ++i)
+    b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void put_u32(bytes& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void put_u64(bytes& b, size_t off, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 inline uint32_t get_u32(const bytes& b, size_t off) {
   uint32_t v = 0;

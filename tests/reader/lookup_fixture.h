@@ -151,7 +151,7 @@ inline files build(const lookup_files::scratch_dir& dir) {
   w.add_text("tags-only.example", tags_only);
   w.add_text("nothing.example", nothing);
   w.add_text("d41d8cd98f00b204e9800998ecf8427e", both);
-  w.add_text("1.2.3.4 ", threat);   // text: a trailing blank
+  w.add_text("1.2.3.4 ", threat);      // text: a trailing blank
   w.add_text("01.2.3.4", restricted);  // text: a leading zero
   out.pair = find_collision();
   w.add_text(out.pair.a, threat);

@@ -31,8 +31,7 @@ struct loaded {
     paths = build(dir);
     char msg[512] = "";
     EXPECT_EQ(thrt_load(paths.thrt.c_str(), msg, sizeof msg, &thrt), 0) << msg;
-    EXPECT_EQ(overlay_load(paths.overlay.c_str(), msg, sizeof msg, &overlay),
-              0)
+    EXPECT_EQ(overlay_load(paths.overlay.c_str(), msg, sizeof msg, &overlay), 0)
         << msg;
     plain.thrt = thrt;
     with_overlay.thrt = thrt;
@@ -87,13 +86,15 @@ void expect_result(const havrel_result& r, int ret, const want& w) {
   EXPECT_EQ(r.overlay_confidence, w.overlay_confidence);
   EXPECT_EQ(r.overlay_categories, w.overlay_categories);
   EXPECT_EQ(r.tags == nullptr, w.tags == nullptr);
-  EXPECT_EQ(text_of(r.tags, r.tags_len), text_of(w.tags, w.tags ? strlen(w.tags) : 0));
+  EXPECT_EQ(text_of(r.tags, r.tags_len),
+            text_of(w.tags, w.tags ? strlen(w.tags) : 0));
   EXPECT_EQ(r.labels == nullptr, w.labels == nullptr);
   EXPECT_EQ(text_of(r.labels, r.labels_len),
             text_of(w.labels, w.labels ? strlen(w.labels) : 0));
   EXPECT_EQ(r.overlay_tags == nullptr, w.overlay_tags == nullptr);
-  EXPECT_EQ(text_of(r.overlay_tags, r.overlay_tags_len),
-            text_of(w.overlay_tags, w.overlay_tags ? strlen(w.overlay_tags) : 0));
+  EXPECT_EQ(
+      text_of(r.overlay_tags, r.overlay_tags_len),
+      text_of(w.overlay_tags, w.overlay_tags ? strlen(w.overlay_tags) : 0));
   if (r.tags == nullptr) {
     EXPECT_EQ(r.tags_len, 0u);
   }
@@ -113,18 +114,35 @@ constexpr uint8_t listed = HAVREL_HIT_LISTED, priv = HAVREL_HIT_PRIVATE,
 // The threat data of each fixture record as a result shows it (feed 2 of
 // rec_threat is masked out).
 want threat(uint8_t kind) {
-  return {.ret = 1, .kind = kind, .flags = listed | record, .record_flags = 1,
-          .confidence = 80, .tlp = 4, .categories = 5, .feeds = 0b011,
-          .tags = "[\"t1\"]", .labels = "[\"l1\"]"};
+  return {.ret = 1,
+          .kind = kind,
+          .flags = listed | record,
+          .record_flags = 1,
+          .confidence = 80,
+          .tlp = 4,
+          .categories = 5,
+          .feeds = 0b011,
+          .tags = "[\"t1\"]",
+          .labels = "[\"l1\"]"};
 }
 want restricted(uint8_t kind) {
-  return {.ret = 1, .kind = kind, .flags = listed | record, .record_flags = 2,
+  return {.ret = 1,
+          .kind = kind,
+          .flags = listed | record,
+          .record_flags = 2,
           .restricted_confidence = 60};
 }
 want both(uint8_t kind) {
-  return {.ret = 1, .kind = kind, .flags = listed | record, .record_flags = 3,
-          .confidence = 70, .restricted_confidence = 90, .tlp = 2,
-          .categories = 1, .feeds = 0b010, .labels = "[\"both\"]"};
+  return {.ret = 1,
+          .kind = kind,
+          .flags = listed | record,
+          .record_flags = 3,
+          .confidence = 70,
+          .restricted_confidence = 90,
+          .tlp = 2,
+          .categories = 1,
+          .feeds = 0b010,
+          .labels = "[\"both\"]"};
 }
 want tags_only(uint8_t kind) {
   return {.ret = 1, .kind = kind, .flags = record, .tags = "[\"only\"]"};
@@ -175,20 +193,43 @@ TEST(Lookup, EveryKindOfValue) {
       {"5.8.4.0", plain, false, miss(1)},
       // Private addresses with and without skip_private.
       {"0.0.0.0", plain, false, with_flags(threat(1), priv)},
-      {"10.1.2.3", plain, false,
-       {.ret = 1, .kind = 1, .flags = listed | priv | record,
-        .record_flags = 1, .confidence = 50, .tlp = 1, .categories = 2,
-        .feeds = 1, .tags = "[\"p\"]", .labels = "[\"pl\"]"}},
-      {"10.1.2.3", plain, true,
-       {.ret = 1, .kind = 1, .flags = record | priv | suppressed,
+      {"10.1.2.3",
+       plain,
+       false,
+       {.ret = 1,
+        .kind = 1,
+        .flags = listed | priv | record,
+        .record_flags = 1,
+        .confidence = 50,
+        .tlp = 1,
+        .categories = 2,
+        .feeds = 1,
+        .tags = "[\"p\"]",
+        .labels = "[\"pl\"]"}},
+      {"10.1.2.3",
+       plain,
+       true,
+       {.ret = 1,
+        .kind = 1,
+        .flags = record | priv | suppressed,
         .tags = "[\"p\"]"}},
-      {"192.168.1.1", plain, false,
-       {.ret = 1, .kind = 1, .flags = listed | priv | record,
-        .record_flags = 1, .confidence = 30, .feeds = 2}},
-      {"192.168.1.1", plain, true,
+      {"192.168.1.1",
+       plain,
+       false,
+       {.ret = 1,
+        .kind = 1,
+        .flags = listed | priv | record,
+        .record_flags = 1,
+        .confidence = 30,
+        .feeds = 2}},
+      {"192.168.1.1",
+       plain,
+       true,
        {.kind = 1, .flags = record | priv | suppressed}},
       {"172.16.5.9", plain, true, {.kind = 1, .flags = record | priv}},
-      {"100.64.1.1", plain, true,
+      {"100.64.1.1",
+       plain,
+       true,
        {.kind = 1, .flags = record | priv | suppressed}},
       {"100.64.1.1", plain, false, with_flags(restricted(1), priv)},
       {"10.2.0.1", plain, true, {.kind = 1, .flags = priv}},
@@ -201,14 +242,21 @@ TEST(Lookup, EveryKindOfValue) {
       {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", plain, false, miss(2)},
       {"2001:db8:1::5", plain, false, both(2)},
       {"2001:db8:1::6", plain, false, miss(2)},
-      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", plain, false,
-       restricted(2)},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", plain, false, restricted(2)},
       {"::", plain, false, with_flags(threat(2), priv)},
-      {"::", plain, true,
-       {.ret = 1, .kind = 2, .flags = record | priv | suppressed,
+      {"::",
+       plain,
+       true,
+       {.ret = 1,
+        .kind = 2,
+        .flags = record | priv | suppressed,
         .tags = "[\"t1\"]"}},
-      {"fe80::5", plain, true,
-       {.ret = 1, .kind = 2, .flags = record | priv | suppressed,
+      {"fe80::5",
+       plain,
+       true,
+       {.ret = 1,
+        .kind = 2,
+        .flags = record | priv | suppressed,
         .tags = "[\"p\"]"}},
       {"::1", plain, false, {.kind = 2, .flags = priv}},
       {"::ffff:198.51.100.7", plain, false, miss(2)},
@@ -230,24 +278,42 @@ TEST(Lookup, EveryKindOfValue) {
       {pair.b, plain, false, both(0)},
       {"evil.example", none, false, miss(0)},
       // The overlay, op by op, over listed and unlisted values.
-      {"evil.example", with_overlay, false,
+      {"evil.example",
+       with_overlay,
+       false,
        {.ret = 1, .kind = 0, .flags = removed | overlay}},
-      {"10.1.2.3", with_overlay, true,
+      {"10.1.2.3",
+       with_overlay,
+       true,
        {.ret = 1, .kind = 1, .flags = removed | overlay}},
       {"198.51.100.7", with_overlay, false,
        with_flags(threat(1), allowed | overlay)},
       {"198.51.100.8", with_overlay, false, threat(1)},
-      {"unlisted.example", with_overlay, false,
+      {"unlisted.example",
+       with_overlay,
+       false,
        {.ret = 1, .flags = allowed | overlay}},
       {"restricted.example", with_overlay, false,
        with_flags(restricted(0), allowed | overlay)},
-      {"203.0.113.5", with_overlay, false,
-       {.ret = 1, .kind = 1, .flags = listed | overlay | record,
-        .record_flags = 2, .restricted_confidence = 60, .overlay_flags = 1,
-        .overlay_confidence = 99, .overlay_categories = 7}},
-      {"new.example", with_overlay, false,
-       {.ret = 1, .flags = listed | overlay, .overlay_flags = 1,
-        .overlay_confidence = 40, .overlay_categories = 2}},
+      {"203.0.113.5",
+       with_overlay,
+       false,
+       {.ret = 1,
+        .kind = 1,
+        .flags = listed | overlay | record,
+        .record_flags = 2,
+        .restricted_confidence = 60,
+        .overlay_flags = 1,
+        .overlay_confidence = 99,
+        .overlay_categories = 7}},
+      {"new.example",
+       with_overlay,
+       false,
+       {.ret = 1,
+        .flags = listed | overlay,
+        .overlay_flags = 1,
+        .overlay_confidence = 40,
+        .overlay_categories = 2}},
       {"2001:db8::1", with_overlay, false,
        [] {
          want w = threat(2);
@@ -256,39 +322,54 @@ TEST(Lookup, EveryKindOfValue) {
          w.overlay_tags = "[\"ot\"]";
          return w;
        }()},
-      {"notags.example", with_overlay, false,
+      {"notags.example",
+       with_overlay,
+       false,
        {.flags = overlay, .overlay_flags = 1}},
-      {"tagged.example", with_overlay, false,
-       {.ret = 1, .flags = overlay, .overlay_flags = 3,
+      {"tagged.example",
+       with_overlay,
+       false,
+       {.ret = 1,
+        .flags = overlay,
+        .overlay_flags = 3,
         .overlay_tags = "{\"not\":\"array\"}"}},
-      {"192.0.2.1", with_overlay, false, with_flags(both(1), allowed | overlay)},
+      {"192.0.2.1", with_overlay, false,
+       with_flags(both(1), allowed | overlay)},
       {"::ffff:192.0.2.1", with_overlay, false, miss(2)},
       {"192.0.2.01", with_overlay, false, miss(0)},
-      {"dup.example", with_overlay, false,
+      {"dup.example",
+       with_overlay,
+       false,
        {.ret = 1, .flags = allowed | overlay}},
-      {"dup2.example", with_overlay, false,
+      {"dup2.example",
+       with_overlay,
+       false,
        {.ret = 1, .flags = removed | overlay}},
       {"10.2.0.1", with_overlay, true, {.kind = 1, .flags = priv}},
-      {"evil.example", overlay_only, false,
+      {"evil.example",
+       overlay_only,
+       false,
        {.ret = 1, .flags = removed | overlay}},
-      {"198.51.100.7", overlay_only, false,
+      {"198.51.100.7",
+       overlay_only,
+       false,
        {.ret = 1, .kind = 1, .flags = allowed | overlay}},
   };
-  for (const std::string& v : v4s) cases.push_back({v, plain, false, threat(1)});
+  for (const std::string& v : v4s)
+    cases.push_back({v, plain, false, threat(1)});
 
   for (const lookup_case& c : cases) {
     SCOPED_TRACE(c.value + (c.skip_private ? " skip_private" : "") +
                  " snapshot " + std::to_string(c.snapshot));
-    const havrel_snapshot* snap = c.snapshot == plain ? &db().plain
-                                  : c.snapshot == with_overlay
-                                      ? &db().with_overlay
-                                  : c.snapshot == overlay_only
-                                      ? &db().overlay_only
-                                      : nullptr;
+    const havrel_snapshot* snap =
+        c.snapshot == plain          ? &db().plain
+        : c.snapshot == with_overlay ? &db().with_overlay
+        : c.snapshot == overlay_only ? &db().overlay_only
+                                     : nullptr;
     havrel_result r;
     memset(&r, 0xAB, sizeof r);
-    int ret = havrel_lookup(snap, c.skip_private, c.value.data(),
-                            c.value.size(), &r);
+    int ret =
+        havrel_lookup(snap, c.skip_private, c.value.data(), c.value.size(), &r);
     expect_result(r, ret, c.w);
   }
 }
@@ -299,27 +380,48 @@ TEST(Lookup, PrivateAndReservedRanges) {
     bool is_private;
   };
   const range_case cases[] = {
-      {"0.0.0.0", true},          {"0.1.2.3", true},
-      {"0.255.255.255", true},    {"1.0.0.0", false},
-      {"9.255.255.255", false},   {"10.0.0.0", true},
-      {"10.255.255.255", true},   {"11.0.0.0", false},
-      {"100.63.255.255", false},  {"100.64.0.1", true},
-      {"100.127.255.255", true},  {"100.128.0.1", false},
-      {"126.255.255.255", false}, {"127.0.0.1", true},
-      {"128.0.0.0", false},       {"169.253.255.255", false},
-      {"169.254.1.1", true},      {"169.255.0.0", false},
-      {"172.15.255.255", false},  {"172.16.0.1", true},
-      {"172.31.255.255", true},   {"172.32.0.1", false},
-      {"192.167.255.255", false}, {"192.168.0.0", true},
-      {"192.168.255.255", true},  {"192.169.0.0", false},
-      {"224.0.0.1", false},       {"240.0.0.1", false},
-      {"255.255.255.255", false}, {"::", true},
-      {"::1", true},              {"::2", false},
-      {"::ffff:10.0.0.1", false}, {"fe80::1", true},
-      {"febf::1", true},          {"fe7f::1", false},
-      {"fec0::1", false},         {"fc00::1", true},
-      {"fdff::1", true},          {"fbff::1", false},
-      {"fe00::1", false},         {"ff02::1", false},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"0.255.255.255", true},
+      {"1.0.0.0", false},
+      {"9.255.255.255", false},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"11.0.0.0", false},
+      {"100.63.255.255", false},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.128.0.1", false},
+      {"126.255.255.255", false},
+      {"127.0.0.1", true},
+      {"128.0.0.0", false},
+      {"169.253.255.255", false},
+      {"169.254.1.1", true},
+      {"169.255.0.0", false},
+      {"172.15.255.255", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.167.255.255", false},
+      {"192.168.0.0", true},
+      {"192.168.255.255", true},
+      {"192.169.0.0", false},
+      {"224.0.0.1", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::", true},
+      {"::1", true},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fe7f::1", false},
+      {"fec0::1", false},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fbff::1", false},
+      {"fe00::1", false},
+      {"ff02::1", false},
       {"1::", false},
   };
   for (const range_case& c : cases) {

@@ -148,10 +148,10 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
        HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
       {"a pool byte changed", [=](bytes& b) { b[pool + 30] = 'x'; }, false,
        HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
-      {"bad entry and bad checksum", [=](bytes& b) { b[e0 + 16] = 'x'; },
-       false, HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
-      {"pool first byte", [=](bytes& b) { b[pool] = 1; }, true,
-       HAVREL_E_LAYOUT, layout},
+      {"bad entry and bad checksum", [=](bytes& b) { b[e0 + 16] = 'x'; }, false,
+       HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
+      {"pool first byte", [=](bytes& b) { b[pool] = 1; }, true, HAVREL_E_LAYOUT,
+       layout},
       {"op", [=](bytes& b) { b[e1 + 16] = 'x'; }, true, HAVREL_E_LAYOUT,
        layout},
       {"key_len 0", [=](bytes& b) { put_u32(b, e0 + 12, 0); }, true,
@@ -179,10 +179,10 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
        true, HAVREL_E_LAYOUT, layout},
       {"key_hash high half", [=](bytes& b) { b[e0 + 4] = 1; }, true,
        HAVREL_E_LAYOUT, layout},
-      {"key_hash wrong", [=](bytes& b) { b[e1] ^= 1; }, true,
+      {"key_hash wrong", [=](bytes& b) { b[e1] ^= 1; }, true, HAVREL_E_LAYOUT,
+       layout},
+      {"tags past the pool", [=](bytes& b) { put_u32(b, e1 + 24, 1000); }, true,
        HAVREL_E_LAYOUT, layout},
-      {"tags past the pool", [=](bytes& b) { put_u32(b, e1 + 24, 1000); },
-       true, HAVREL_E_LAYOUT, layout},
       {"tags not followed by 0", [=](bytes& b) { put_u32(b, e1 + 28, 4); },
        true, HAVREL_E_LAYOUT, layout},
       {"tags hold a 0 byte", [=](bytes& b) { b[pool + 31] = 0; }, true,
@@ -275,7 +275,7 @@ TEST(Overlay, SlotTableSizeAndFileOrder) {
     size_t count;
     uint32_t slots;
   };
-  const size_case cases[] = {{0, 4}, {1, 4}, {2, 4}, {3, 8},
+  const size_case cases[] = {{0, 4}, {1, 4},  {2, 4},  {3, 8},
                              {4, 8}, {5, 16}, {9, 32}, {300, 1024}};
   scratch_dir dir;
   for (const size_case& c : cases) {
@@ -402,16 +402,16 @@ TEST(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
        table},
       {"slot count 8, room for 4", [](bytes& b) { put_u32(b, 16, 8); },
        HAVREL_E_LAYOUT, table},
-      {"table offset 72", [](bytes& b) { put_u64(b, 32, 72); },
-       HAVREL_E_LAYOUT, table},
-      {"table offset 84", [](bytes& b) { put_u64(b, 32, 84); },
-       HAVREL_E_LAYOUT, table},
+      {"table offset 72", [](bytes& b) { put_u64(b, 32, 72); }, HAVREL_E_LAYOUT,
+       table},
+      {"table offset 84", [](bytes& b) { put_u64(b, 32, 84); }, HAVREL_E_LAYOUT,
+       table},
       {"table offset 96, one slot short", [](bytes& b) { put_u64(b, 32, 96); },
        HAVREL_E_LAYOUT, table},
       {"table offset beyond the file",
        [](bytes& b) { put_u64(b, 32, 1ull << 62); }, HAVREL_E_LAYOUT, table},
-      {"table offset near 2^64",
-       [](bytes& b) { put_u64(b, 32, ~uint64_t{7}); }, HAVREL_E_LAYOUT, table},
+      {"table offset near 2^64", [](bytes& b) { put_u64(b, 32, ~uint64_t{7}); },
+       HAVREL_E_LAYOUT, table},
       {"80 bytes, table at 80",
        [](bytes& b) {
          b.resize(80);
@@ -439,8 +439,7 @@ TEST(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
   std::string missing = dir.file("absent.prev");
   load_outcome got = load_prev(missing, nullptr);
   EXPECT_EQ(got.status, HAVREL_E_MISSING);
-  EXPECT_EQ(got.msg,
-            missing + ": " + havrel_strerror(HAVREL_E_MISSING));
+  EXPECT_EQ(got.msg, missing + ": " + havrel_strerror(HAVREL_E_MISSING));
   std::string empty = dir.put("empty.prev", {});
   got = load_prev(empty, nullptr);
   EXPECT_EQ(got.status, HAVREL_E_OPEN);
@@ -484,14 +483,15 @@ TEST(Prev, LookupProbesAtMost64Slots) {
     SCOPED_TRACE(distance);
     std::vector<stored_slot> stored;
     for (uint32_t d = 0; d < distance; ++d) {
-      stored.push_back({(home + d) & (slots - 1), h ^ (0x100000000ull << d % 30) ^ d, 1});
+      stored.push_back(
+          {(home + d) & (slots - 1), h ^ (0x100000000ull << d % 30) ^ d, 1});
     }
     stored.push_back({(home + distance) & (slots - 1), h, 77});
     scratch_dir dir;
     prev_file* f = nullptr;
-    ASSERT_EQ(load_prev(dir.put("p.prev", hand_prev(slots, 1, stored)), &f)
-                  .status,
-              HAVREL_OK);
+    ASSERT_EQ(
+        load_prev(dir.put("p.prev", hand_prev(slots, 1, stored)), &f).status,
+        HAVREL_OK);
     havrel_snapshot snap{};
     snap.prev = f;
     havrel_prevalence_result r{9, 9, 9};

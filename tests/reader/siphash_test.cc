@@ -29,11 +29,10 @@ uint64_t openssl_siphash(unsigned c_rounds, unsigned d_rounds,
   EXPECT_NE(mac, nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   size_t size = 8;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t("size", &size),
-      OSSL_PARAM_construct_uint("c-rounds", &c_rounds),
-      OSSL_PARAM_construct_uint("d-rounds", &d_rounds),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size),
+                         OSSL_PARAM_construct_uint("c-rounds", &c_rounds),
+                         OSSL_PARAM_construct_uint("d-rounds", &d_rounds),
+                         OSSL_PARAM_construct_end()};
   uint8_t out[8] = {};
   size_t out_len = 0;
   EXPECT_EQ(EVP_MAC_init(ctx, key, 16, params), 1);

@@ -419,10 +419,27 @@ TEST(ThrtValidation, EveryCheckInOrder) {
   }
 }
 
+// Breaks the given 32-bit word of entry `i` of a table and expects the
+// entry message.
+void expect_entry_fault(const temp_dir& dir, const std::vector<uint8_t>& b,
+                        size_t word, uint32_t bad) {
+  const std::string path = dir.file("t.thrt");
+  std::vector<uint8_t> broken = b;
+  patch_u32(&broken, word, bad);
+  fix_thrt_crc(&broken);
+  write_file(path, broken);
+  char msg[256] = "";
+  thrt_file* f = nullptr;
+  ASSERT_EQ(thrt_load(path.c_str(), msg, sizeof msg, &f), HAVREL_E_LAYOUT);
+  EXPECT_EQ(std::string(msg), path + ": " + entry);
+}
+
 // The checks visit every entry, including those that lie across the
-// boundaries at which the load reads the file piecewise: break, one at a
+// boundaries at which the load reads the file piecewise, and every lane of
+// the hash-slot check that works on several slots at once: break, one at a
 // time, the entries at and after every 4 KiB boundary of a large table of
-// 40-byte entries (which straddle the boundaries at varying positions).
+// 40-byte entries (which straddle the boundaries at varying positions) and
+// of a large hash table, and every field of every slot of small tables.
 TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
   thrt_writer w;
   const uint32_t record = w.add_record(thrt_record{});
@@ -434,35 +451,58 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
                    static_cast<uint8_t>(i >> 8),
                    static_cast<uint8_t>(i)};
     w.add_ipv6(a, a, record);
+    w.add_text("t" + std::to_string(i), record);
   }
   std::vector<uint8_t> b;
   std::string error;
   ASSERT_TRUE(w.bytes(&b, &error)) << error;
-  const uint64_t ranges_at = get_u64(b, off_ipv6_ranges);
-  const uint64_t count = get_u32(b, off_ipv6_range_count);
 
   temp_dir dir;
-  const std::string path = dir.file("t.thrt");
-  int checked = 0;
-  for (uint64_t boundary = (ranges_at + 4095) / 4096 * 4096;
-       boundary < ranges_at + count * ipv6_range_size; boundary += 4096) {
-    const uint64_t at = (boundary - ranges_at) / ipv6_range_size;
-    for (uint64_t i : {at, at + 1}) {
-      if (i >= count) continue;
-      SCOPED_TRACE(i);
-      const size_t word = ranges_at + i * ipv6_range_size + 32;
-      std::vector<uint8_t> broken = b;
-      patch_u32(&broken, word, 7);  // record 7 of 1
-      fix_thrt_crc(&broken);
-      write_file(path, broken);
-      char msg[256] = "";
-      thrt_file* f = nullptr;
-      ASSERT_EQ(thrt_load(path.c_str(), msg, sizeof msg, &f), HAVREL_E_LAYOUT);
-      EXPECT_EQ(std::string(msg), path + ": " + entry);
-      ++checked;
+  struct big_table {
+    size_t offset_field;
+    size_t count_field;
+    size_t entry_size;
+    size_t record_word;
+  };
+  const big_table tables[] = {
+      {off_ipv6_ranges, off_ipv6_range_count, ipv6_range_size, 32},
+      {off_hash_slots, off_hash_slot_count, slot_size, 12},
+  };
+  for (const big_table& t : tables) {
+    const uint64_t at = get_u64(b, t.offset_field);
+    const uint64_t count = get_u32(b, t.count_field);
+    int checked = 0;
+    for (uint64_t boundary = (at + 4095) / 4096 * 4096;
+         boundary < at + count * t.entry_size; boundary += 4096) {
+      const uint64_t first = (boundary - at) / t.entry_size;
+      for (uint64_t i : {first, first + 1}) {
+        if (i >= count) continue;
+        SCOPED_TRACE(i);
+        expect_entry_fault(dir, b, at + i * t.entry_size + t.record_word, 7);
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 300);
+  }
+
+  // Small tables, every slot used: each record and each text offset.
+  for (uint32_t slots : {1u, 2u, 4u, 8u, 16u}) {
+    SCOPED_TRACE(slots);
+    thrt_writer small;
+    small.set_hash_slots(slots);
+    for (uint32_t i = 0; i < slots; ++i) {
+      small.add_text("s" + std::to_string(i), thrt_record{});
+    }
+    ASSERT_TRUE(small.bytes(&b, &error)) << error;
+    const uint64_t at = get_u64(b, off_hash_slots);
+    const uint32_t pool =
+        static_cast<uint32_t>(b.size() - get_u64(b, off_pool));
+    for (uint32_t i = 0; i < slots; ++i) {
+      expect_entry_fault(dir, b, at + i * slot_size + 12, 1);
+      expect_entry_fault(dir, b, at + i * slot_size + 8, pool);
+      expect_entry_fault(dir, b, at + i * slot_size + 8, 0x80000000u);
     }
   }
-  EXPECT_GT(checked, 300);
 }
 
 TEST(ThrtValidation, MapFailures) {
