@@ -18,6 +18,10 @@
 
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "reader/crc32c.h"
 #include "reader/internal.h"
 
@@ -171,8 +175,8 @@ bool index_ok(const uint8_t* p, uint64_t count, uint64_t ranges) {
   return ok;
 }
 
-bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
-              uint64_t pool_size) {
+bool slots_ok_scalar(const uint8_t* p, uint64_t count, uint32_t records,
+                     uint64_t pool_size) {
   bool ok = true;
   for (uint64_t i = 0; i < count; ++i, p += slot_size) {
     const uint32_t record = load_u32le(p + 12);
@@ -181,6 +185,52 @@ bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
   }
   return ok;
 }
+
+#if defined(__SSE2__)
+// The hash table is the largest table of a big file; checking it four slots
+// at a time keeps its checks well below the cost of reading it.
+bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
+              uint64_t pool_size) {
+  // Unsigned comparisons through the signed instruction: flip the top bits.
+  const __m128i bias = _mm_set1_epi32(INT32_MIN);
+  const __m128i record_limit =
+      _mm_set1_epi32(static_cast<int32_t>(records ^ 0x80000000u));
+  // Every 32-bit text offset is below a pool of 2^32 bytes or more.
+  const bool pool_covers_all = pool_size > UINT32_MAX;
+  const __m128i pool_limit = _mm_set1_epi32(
+      static_cast<int32_t>(static_cast<uint32_t>(pool_size) ^ 0x80000000u));
+  const __m128i any_text =
+      pool_covers_all ? _mm_set1_epi32(-1) : _mm_setzero_si128();
+  const __m128i empty = _mm_set1_epi32(-1);
+  __m128i all = _mm_set1_epi32(-1);
+  uint64_t i = 0;
+  for (; count - i >= 4; i += 4, p += 4 * slot_size) {
+    // Each slot is four words: key low, key high, text_offset, record.
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    const __m128i ab = _mm_unpackhi_epi32(a, b);  // a2 b2 a3 b3
+    const __m128i cd = _mm_unpackhi_epi32(c, d);  // c2 d2 c3 d3
+    const __m128i texts = _mm_unpacklo_epi64(ab, cd);
+    const __m128i recs = _mm_unpackhi_epi64(ab, cd);
+    const __m128i is_empty = _mm_cmpeq_epi32(recs, empty);
+    const __m128i record_ok =
+        _mm_cmplt_epi32(_mm_xor_si128(recs, bias), record_limit);
+    const __m128i text_ok = _mm_or_si128(
+        _mm_cmplt_epi32(_mm_xor_si128(texts, bias), pool_limit), any_text);
+    all = _mm_and_si128(
+        all, _mm_or_si128(is_empty, _mm_and_si128(record_ok, text_ok)));
+  }
+  const bool vector_ok = _mm_movemask_epi8(all) == 0xFFFF;
+  return vector_ok & slots_ok_scalar(p, count - i, records, pool_size);
+}
+#else
+bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
+              uint64_t pool_size) {
+  return slots_ok_scalar(p, count, records, pool_size);
+}
+#endif
 
 bool span_ok(uint32_t offset, uint32_t len, uint64_t pool_size) {
   // offset < pool_size first, so pool_size - offset cannot wrap.
@@ -221,7 +271,7 @@ uint64_t first_entry_from(const entry_table& t, uint64_t at) {
 
 // Bytes checksummed before the entries that lie in them are checked: small
 // enough that they are still in the cache for the checks.
-constexpr uint64_t chunk_bytes = 256 * 1024;
+constexpr uint64_t chunk_bytes = 128 * 1024;
 
 // The checksum and the entry checks in one pass over the file. The file is
 // read in chunks; each chunk is checksummed, then every entry that starts
