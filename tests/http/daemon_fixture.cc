@@ -154,6 +154,7 @@ bool daemon_process::start_program(const std::string& program,
     return false;
   }
   pid_ = pid;
+  started_ = true;
   err_fd_ = fds[0];
   reader_ = std::thread([this] { collect(); });
   return true;
@@ -222,7 +223,7 @@ void daemon_process::signal(int sig) {
 }
 
 int daemon_process::stop() {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return exit_status_;
   if (exit_status_ < 0) {
     kill(pid_, SIGTERM);
     if (wait_exit(std::chrono::seconds(10)) < 0) {
@@ -391,8 +392,14 @@ void daemon_test::SetUp() {
 }
 
 void daemon_test::TearDown() {
-  int status = daemon_.stop();
-  (void)status;
+  // A daemon that crashed, or that a sanitizer stopped, fails the test here.
+  if (daemon_.pid() > 0 || daemon_.started()) {
+    int status = daemon_.stop();
+    if (expect_clean_exit_) {
+      EXPECT_EQ(status, 0) << daemon_.err();
+      EXPECT_NE(daemon_.err().find("zavozer: stopping\n"), std::string::npos);
+    }
+  }
 }
 
 std::string daemon_test::write_config(const daemon_config& cfg) {

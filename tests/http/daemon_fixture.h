@@ -72,10 +72,12 @@ class daemon_process {
   void signal(int sig);
   std::string err();
   pid_t pid() const { return pid_; }
+  bool started() const { return started_; }
 
  private:
   void collect();
   pid_t pid_ = -1;
+  bool started_ = false;
   int err_fd_ = -1;
   int exit_status_ = -1;
   std::mutex mutex_;
@@ -158,6 +160,8 @@ class daemon_test : public ::testing::Test {
   unsigned port_ = 0;
   std::string good_key_ = make_key(64, 'g');
   std::string config_path_;
+  // TearDown expects the daemon to stop cleanly (status 0, "stopping").
+  bool expect_clean_exit_ = true;
 };
 
 }  // namespace http_test

@@ -202,6 +202,7 @@ TEST_F(listener_test, plain_listening_line) {
 }
 
 TEST_F(listener_test, port_in_use) {
+  expect_clean_exit_ = false;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in a{};
