@@ -9,6 +9,10 @@
 //   crc32c      the checksum alone, over the bytes of a mapping kept open
 //   touch_pages mmap, read one byte of every 4 KiB page, munmap: the cost of
 //               bringing a page-cached mapping into the page tables
+//   read_words  summing every 64-bit word of the mapping: the memory
+//               bandwidth that bounds any pass over a file this size
+//   crc32c_1mib the checksum over a 1 MiB buffer that stays in the cache:
+//               the speed of the CRC code itself
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "reader/crc32c.h"
 #include "reader/havrel.h"
@@ -117,6 +122,45 @@ void crc(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
 }
 BENCHMARK(crc)->Name("crc32c")->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void read_words(benchmark::State& state) {
+  const int fd = open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  void* map = mmap(nullptr, file_size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    state.SkipWithError("mmap");
+    return;
+  }
+  const uint64_t* words = static_cast<const uint64_t*>(map);
+  const size_t n = file_size / 8;
+  for (auto _ : state) {
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      a += words[i];
+      b += words[i + 1];
+      c += words[i + 2];
+      d += words[i + 3];
+    }
+    benchmark::DoNotOptimize(a + b + c + d);
+  }
+  munmap(map, file_size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
+}
+BENCHMARK(read_words)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void crc_cached(benchmark::State& state) {
+  std::vector<uint8_t> buffer(1 << 20);
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    buffer[i] = static_cast<uint8_t>(i * 131);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc32c(buffer.data(), buffer.size()));
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * buffer.size()));
+}
+BENCHMARK(crc_cached)->Name("crc32c_1mib")->MinTime(2);
 
 void touch_pages(benchmark::State& state) {
   const long page = sysconf(_SC_PAGESIZE);
