@@ -7,6 +7,9 @@
 // order and the first failure decides the message; the checksum comes after
 // the table checks (which make every table addressable) and before the entry
 // checks (so that a damaged file is reported as damaged, not as malformed).
+// The checksum and the entry checks share one pass over the file, so that
+// a large file comes in from memory once; the reporting order stays as
+// described (see checksum_and_entries).
 //
 // Every bound is tested by subtraction or division against what is left of
 // the file, in 64 bits, so a hostile header cannot make a sum wrap.
