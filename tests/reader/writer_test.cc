@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -303,6 +305,14 @@ TEST(ThrtWriter, AtomicWriteLeavesNothingBehindOnFailure) {
   std::string error;
   EXPECT_FALSE(w.write(dir.file("no/such/dir/x.thrt"), &error));
   EXPECT_NE(error.find("no/such/dir/x.thrt.tmp."), std::string::npos) << error;
+  // The rename fails (the target is a non-empty directory): the temporary
+  // file written next to it must be gone again.
+  ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
+  write_file(dir.file("taken/keep"), {1});
+  EXPECT_FALSE(w.write(dir.file("taken"), &error));
+  EXPECT_EQ(error.rfind(dir.file("taken") + ": ", 0), 0u) << error;
+  ASSERT_EQ(unlink(dir.file("taken/keep").c_str()), 0);
+  ASSERT_EQ(rmdir(dir.file("taken").c_str()), 0);
   ASSERT_TRUE(w.write(dir.file("x.thrt"), &error)) << error;
   const std::vector<uint8_t> bytes = read_file(dir.file("x.thrt"));
   EXPECT_EQ(bytes.size(), 524457u);
