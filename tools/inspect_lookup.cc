@@ -165,9 +165,9 @@ fjson_object* bit_names(uint32_t bits, const char* (*name)(uint32_t)) {
     if ((bits & b) == 0) continue;
     const char* n = name(b);
     fjson_object_array_add(
-        a, n != nullptr ? fjson_object_new_string(n)
-                        : fjson_object_new_string(("bit " + std::to_string(b))
-                                                      .c_str()));
+        a, n != nullptr
+               ? fjson_object_new_string(n)
+               : fjson_object_new_string(("bit " + std::to_string(b)).c_str()));
   }
   return a;
 }
@@ -178,24 +178,27 @@ std::string describe(const havrel_snapshot* snap, int skip_private,
   const int status =
       havrel_lookup(snap, skip_private, value.data(), value.size(), &r);
   fjson_object* o = fjson_object_new_object();
-  add(o, "value", fjson_object_new_string_len(value.data(),
-                                              static_cast<int>(value.size())));
+  add(o, "value",
+      fjson_object_new_string_len(value.data(),
+                                  static_cast<int>(value.size())));
   if (status < 0) {
     add(o, "status", fjson_object_new_string("error"));
     add(o, "error", fjson_object_new_string(havrel_strerror(status)));
   } else {
     add(o, "status", fjson_object_new_string(status == 1 ? "match" : "none"));
-    add(o, "kind", fjson_object_new_string(r.kind == HAVREL_KIND_IPV4   ? "ipv4"
-                                           : r.kind == HAVREL_KIND_IPV6 ? "ipv6"
-                                                                        : "text"));
+    add(o, "kind",
+        fjson_object_new_string(r.kind == HAVREL_KIND_IPV4   ? "ipv4"
+                                : r.kind == HAVREL_KIND_IPV6 ? "ipv6"
+                                                             : "text"));
     static const std::pair<uint8_t, const char*> flag_names[] = {
-        {HAVREL_HIT_LISTED, "listed"},       {HAVREL_HIT_PRIVATE, "private"},
+        {HAVREL_HIT_LISTED, "listed"},         {HAVREL_HIT_PRIVATE, "private"},
         {HAVREL_HIT_SUPPRESSED, "suppressed"}, {HAVREL_HIT_ALLOWED, "allowed"},
-        {HAVREL_HIT_REMOVED, "removed"},     {HAVREL_HIT_OVERLAY, "overlay"},
+        {HAVREL_HIT_REMOVED, "removed"},       {HAVREL_HIT_OVERLAY, "overlay"},
         {HAVREL_HIT_RECORD, "record"}};
     fjson_object* flags = fjson_object_new_array();
     for (const auto& [bit, name] : flag_names) {
-      if (r.flags & bit) fjson_object_array_add(flags, fjson_object_new_string(name));
+      if (r.flags & bit)
+        fjson_object_array_add(flags, fjson_object_new_string(name));
     }
     add(o, "flags", flags);
     if (r.flags & HAVREL_HIT_RECORD) {
@@ -319,8 +322,9 @@ int run_lookup(int argc, char** argv) {
   options.flags = keep_private ? 0 : HAVREL_OPEN_SKIP_PRIVATE;
   pinned_db db(options);
   for (const std::string& v : values) {
-    printf("%s\n", describe(db.snapshot(), keep_private ? 0 : 1, !prev.empty(),
-                            v).c_str());
+    printf("%s\n",
+           describe(db.snapshot(), keep_private ? 0 : 1, !prev.empty(), v)
+               .c_str());
   }
   return 0;
 }

@@ -27,9 +27,9 @@ void check_value(std::string_view value, const std::string& file,
   havrel_value v;
   const int status = havrel_parse_value(value.data(), value.size(), &v);
   if (status == HAVREL_E_TOO_LONG) {
-    throw input_error(file, line,
-                      "value of " + std::to_string(value.size()) +
-                          " bytes; at most 4096");
+    throw input_error(
+        file, line,
+        "value of " + std::to_string(value.size()) + " bytes; at most 4096");
   }
   if (status != HAVREL_OK) {
     throw input_error(file, line,
@@ -67,9 +67,9 @@ uint16_t parse_categories(std::string_view text, const std::string& file,
     const std::string_view name = text.substr(start, comma - start);
     const uint16_t bit = category_bit(name.data(), name.size());
     if (bit == 0) {
-      throw input_error(file, line,
-                        "unknown category \"" +
-                            std::string(name.substr(0, 40)) + "\"");
+      throw input_error(
+          file, line,
+          "unknown category \"" + std::string(name.substr(0, 40)) + "\"");
     }
     bits |= bit;
     if (comma == std::string_view::npos) return bits;
@@ -81,8 +81,8 @@ std::string parse_tags(std::string_view text, const std::string& file,
                        uint64_t line) {
   fjson_tokener* tok = fjson_tokener_new();
   if (tok == nullptr) throw std::bad_alloc();
-  fjson_object* o = fjson_tokener_parse_ex(tok, text.data(),
-                                           static_cast<int>(text.size()));
+  fjson_object* o =
+      fjson_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
   const bool ok = fjson_tokener_get_error(tok) == fjson_tokener_success &&
                   static_cast<size_t>(tok->char_offset) == text.size();
   fjson_tokener_free(tok);
@@ -164,9 +164,9 @@ int run_overlay(int argc, char** argv) {
     if (parts.empty() || parts[0][0] == '#') continue;
     const std::string_view op = parts[0];
     if (parts.size() < 2) {
-      throw input_error(in.name(), line, "no value after \"" +
-                                             std::string(op.substr(0, 20)) +
-                                             "\"");
+      throw input_error(
+          in.name(), line,
+          "no value after \"" + std::string(op.substr(0, 20)) + "\"");
     }
     const std::string value(parts[1]);
     check_value(value, in.name(), line);
@@ -189,9 +189,8 @@ int run_overlay(int argc, char** argv) {
       e.part_flags = 1;
       size_t next = 0;
       uint64_t confidence = 0;
-      if (next < extra.size() &&
-          extra[next].find_first_not_of("0123456789") ==
-              std::string_view::npos) {
+      if (next < extra.size() && extra[next].find_first_not_of("0123456789") ==
+                                     std::string_view::npos) {
         if (!parse_decimal(extra[next], 255, &confidence)) {
           throw input_error(in.name(), line, "confidence not 0 to 255");
         }
@@ -219,8 +218,7 @@ int run_overlay(int argc, char** argv) {
       e.tags = parse_tags(rest, in.name(), line);
     } else {
       throw input_error(in.name(), line,
-                        "unknown operation \"" +
-                            std::string(op.substr(0, 20)) +
+                        "unknown operation \"" + std::string(op.substr(0, 20)) +
                             "\" (+, -, allow or tag)");
     }
     auto [it, fresh] = first_line.try_emplace(value, line);
@@ -254,8 +252,8 @@ int run_prev(int argc, char** argv) {
       if (a == "-o") {
         args.output = v;
       } else if (a == "--key") {
-        if (v.size() != 32 ||
-            v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        if (v.size() != 32 || v.find_first_not_of("0123456789abcdefABCDEF") !=
+                                  std::string::npos) {
           throw usage_error("--key needs 32 hex digits");
         }
         uint8_t bytes[16];

@@ -177,8 +177,8 @@ class text_table {
       }
       s = (s + 1) & mask;
     }
-    items_.push_back({store(text), static_cast<uint32_t>(text.size()), key,
-                      merged{}});
+    items_.push_back(
+        {store(text), static_cast<uint32_t>(text.size()), key, merged{}});
     slots_[s] = static_cast<uint32_t>(items_.size());
     *fresh = true;
     return &items_.back().rec;
@@ -377,6 +377,28 @@ int address_of(std::string_view text, uint32_t* v4, u128* v6) {
   return v.kind;
 }
 
+// True for a value that is plainly meant as an address but is none (a
+// part above 255, a leading zero, a stray colon): a lookup would treat it as
+// a text that no client ever sends, so a feed holding it is broken. Only
+// digits and dots with three dots, or only hex digits, colons and dots with
+// at least two colons: before a '/', or on both sides of a '-'.
+bool looks_like_address(std::string_view value) {
+  auto one = [](std::string_view part) {
+    if (part.empty()) return false;
+    if (part.find_first_not_of("0123456789.") == std::string_view::npos) {
+      return std::count(part.begin(), part.end(), '.') == 3;
+    }
+    return part.find_first_not_of("0123456789abcdefABCDEF:.") ==
+               std::string_view::npos &&
+           std::count(part.begin(), part.end(), ':') >= 2;
+  };
+  const size_t slash = value.find('/');
+  if (slash != std::string_view::npos) return one(value.substr(0, slash));
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return one(value);
+  return one(value.substr(0, dash)) && one(value.substr(dash + 1));
+}
+
 // A CIDR block or a first-last range. False when the value is neither, and
 // so is a text; an address followed by a bad prefix, or two addresses that
 // do not make a range, are input errors.
@@ -402,17 +424,17 @@ bool threat_builder::add_address_form(std::string_view value, uint32_t rec,
       const uint32_t host =
           prefix == 32 ? 0 : ~uint32_t{0} >> static_cast<unsigned>(prefix);
       if ((a4 & host) != 0) {
-        throw input_error(file, line,
-                          "\"" + shown + "\": address has bits set after " +
-                              "the prefix");
+        throw input_error(
+            file, line,
+            "\"" + shown + "\": address has bits set after " + "the prefix");
       }
       v4_.push_back({a4, a4 | host, rec});
     } else {
       const u128 host = prefix == 128 ? 0 : ~u128{0} >> prefix;
       if ((a6 & host) != 0) {
-        throw input_error(file, line,
-                          "\"" + shown + "\": address has bits set after " +
-                              "the prefix");
+        throw input_error(
+            file, line,
+            "\"" + shown + "\": address has bits set after " + "the prefix");
       }
       v6_.push_back({a6, a6 | host, rec});
     }
@@ -480,9 +502,9 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
   havrel_value v;
   const int status = havrel_parse_value(value.data(), value.size(), &v);
   if (status == HAVREL_E_TOO_LONG) {
-    throw input_error(file, line,
-                      "value of " + std::to_string(value.size()) +
-                          " bytes; at most 4096");
+    throw input_error(
+        file, line,
+        "value of " + std::to_string(value.size()) + " bytes; at most 4096");
   }
   if (status != HAVREL_OK) {
     throw input_error(file, line,
@@ -504,6 +526,11 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
        value.find('-') != std::string_view::npos) &&
       add_address_form(value, recs_.intern(m), file, line)) {
     return;
+  }
+  if (looks_like_address(value)) {
+    throw input_error(file, line,
+                      "\"" + std::string(value.substr(0, 100)) +
+                          "\": not a valid address, CIDR block or range");
   }
   bool fresh = false;
   merged* r = texts_.find_or_add(value, static_cast<uint32_t>(v.key), &fresh);
@@ -544,8 +571,9 @@ void threat_builder::read_jsonl(line_reader& in) {
         if (!fjson_object_is_type(val, fjson_type_string)) {
           throw bad("not a string");
         }
-        return std::string(fjson_object_get_string(val),
-                           static_cast<size_t>(fjson_object_get_string_len(val)));
+        return std::string(
+            fjson_object_get_string(val),
+            static_cast<size_t>(fjson_object_get_string_len(val)));
       };
       if (name == "value") {
         f.value = string_value();
@@ -597,14 +625,10 @@ void threat_builder::read_csv(line_reader& in) {
     col_restricted,
   };
   static const std::pair<const char*, column> known[] = {
-      {"value", col_value},
-      {"confidence", col_confidence},
-      {"tlp", col_tlp},
-      {"categories", col_categories},
-      {"feed", col_feed},
-      {"tags", col_tags},
-      {"labels", col_labels},
-      {"restricted_confidence", col_restricted}};
+      {"value", col_value},   {"confidence", col_confidence},
+      {"tlp", col_tlp},       {"categories", col_categories},
+      {"feed", col_feed},     {"tags", col_tags},
+      {"labels", col_labels}, {"restricted_confidence", col_restricted}};
   std::string_view text;
   std::string error;
   std::vector<std::string> fields;
@@ -728,7 +752,9 @@ void threat_builder::sweep(std::vector<raw_range<A>>& ranges, A max_address,
             });
   using active = std::pair<A, uint32_t>;  // last, record
   std::vector<active> heap;
-  auto later = [](const active& a, const active& b) { return a.first > b.first; };
+  auto later = [](const active& a, const active& b) {
+    return a.first > b.first;
+  };
   std::vector<uint32_t> ids;
   bool have_piece = false;
   A piece_first = 0, piece_last = 0;
@@ -849,7 +875,8 @@ void threat_builder::write(const std::string& output) {
 constexpr const char* threat_help =
     "usage: zavozer-db threat -o FILE [--format jsonl|csv] [INPUT...]\n"
     "\n"
-    "Builds a threat file from feed files (\"-\" or no INPUT: standard input).\n"
+    "Builds a threat file from feed files (\"-\" or no INPUT: standard "
+    "input).\n"
     "The format follows the extension (.jsonl or .json: JSON Lines, .csv:\n"
     "CSV with a header line) unless --format says otherwise.\n"
     "\n"
@@ -917,7 +944,8 @@ int run_threat(int argc, char** argv) {
     }
   }
   threat_builder b;
-  for (size_t i = 0; i < inputs.size(); ++i) b.read_input(inputs[i], formats[i]);
+  for (size_t i = 0; i < inputs.size(); ++i)
+    b.read_input(inputs[i], formats[i]);
   b.write(output);
   return 0;
 }
