@@ -5,6 +5,7 @@
 #define ZAVOZER_HTTP_ENDPOINTS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "daemon/keys.h"
 #include "reader/havrel.h"
@@ -16,6 +17,10 @@ struct endpoint_reply {
   unsigned status;
   const char* message;  // constant text, used when there is no object
   size_t count;         // number of values, for the access log
+  // A reply already rendered as JSON text (malloc'd, owned by the caller),
+  // sent instead of an object when set.
+  char* text = nullptr;
+  size_t text_length = 0;
 };
 
 // GET "/v1/lookup?value=" and "/v1/lookup/<value>": `text` is the raw,
@@ -54,6 +59,10 @@ unsigned collect_values(value_batch* batch, fjson_object* values,
 
 // Leaves the snapshot, frees the arrays and releases the body.
 void release_batch(value_batch* batch);
+
+// A stored JSON text (labels, tags, overlay tags) parsed as an array, or
+// nullptr when it is absent, does not parse or is not an array.
+fjson_object* parse_stored_array(const char* text, uint32_t length);
 
 // Renders one value's answer under the key's grants.
 fjson_object* result_object(const havrel_snapshot* snapshot,

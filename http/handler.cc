@@ -193,8 +193,14 @@ mhd_result answer(MHD_Connection* connection, const char* method,
                   const char* route, const api_key& key,
                   const endpoint_reply& reply, size_t count) noexcept {
   unsigned sent = reply.status;
-  mhd_result result =
-      send_result(connection, reply.status, reply.object, reply.message, &sent);
+  mhd_result result;
+  if (reply.text != nullptr) {
+    result = send_body(connection, reply.status, reply.text, reply.text_length);
+    free(reply.text);
+  } else {
+    result = send_result(connection, reply.status, reply.object, reply.message,
+                         &sent);
+  }
   log_access(connection, method, route, &key, sent, count);
   return result;
 }

@@ -8,10 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "http/endpoints.h"
 #include "http/handler.h"
+#include "http/result_text.h"
 #include "http/visibility.h"
 #include "http/vocab.h"
 
@@ -47,25 +51,6 @@ bool percent_decode(char* text, size_t length, size_t* decoded) {
   }
   *decoded = out;
   return true;
-}
-
-// A stored JSON text (labels, tags, overlay tags) as an array, or nullptr
-// when it is absent, does not parse or is not an array.
-fjson_object* parse_stored_array(const char* text, uint32_t length) {
-  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
-  fjson_tokener* tok = fjson_tokener_new();
-  if (tok == nullptr) return nullptr;
-  fjson_object* value =
-      fjson_tokener_parse_ex(tok, text, static_cast<int>(length));
-  bool ok = value != nullptr &&
-            fjson_tokener_get_error(tok) == fjson_tokener_success &&
-            fjson_object_is_type(value, fjson_type_array);
-  fjson_tokener_free(tok);
-  if (!ok) {
-    fjson_object_put(value);
-    return nullptr;
-  }
-  return value;
 }
 
 fjson_object* feed_names(const havrel_snapshot* snapshot, uint64_t feeds) {
@@ -227,6 +212,25 @@ void add_block(fjson_object* object, const havrel_snapshot* snapshot,
 }
 
 }  // namespace
+
+// A stored JSON text (labels, tags, overlay tags) as an array, or nullptr
+// when it is absent, does not parse or is not an array.
+fjson_object* parse_stored_array(const char* text, uint32_t length) {
+  if (text == nullptr || length == 0 || length > INT_MAX) return nullptr;
+  fjson_tokener* tok = fjson_tokener_new();
+  if (tok == nullptr) return nullptr;
+  fjson_object* value =
+      fjson_tokener_parse_ex(tok, text, static_cast<int>(length));
+  bool ok = value != nullptr &&
+            fjson_tokener_get_error(tok) == fjson_tokener_success &&
+            fjson_object_is_type(value, fjson_type_array);
+  fjson_tokener_free(tok);
+  if (!ok) {
+    fjson_object_put(value);
+    return nullptr;
+  }
+  return value;
+}
 
 fjson_object* result_object(const havrel_snapshot* snapshot,
                             const api_key& key, const char* text,
@@ -398,29 +402,38 @@ endpoint_reply lookup_post(const api_key& key, const char* data,
     release_batch(&batch);
     return {nullptr, status, message, count};
   }
-  fjson_object* reply = fjson_object_new_object();
-  fjson_object* results = fjson_object_new_array();
-  if (reply == nullptr || results == nullptr) {
-    fjson_object_put(reply);
-    fjson_object_put(results);
-    release_batch(&batch);
-    return {nullptr, 500, nullptr, count};
-  }
-  for (size_t i = 0; i < batch.count; ++i) {
-    // A value that cannot be rendered stays in its place as null, so the
-    // results still line up with the request.
-    fjson_object_array_add(
-        results,
-        result_object(batch.snapshot, key, batch.items[i].value,
-                      batch.items[i].length, batch.results[i],
-                      batch.statuses[i]));
-  }
+  // The reply is rendered as text while the snapshot is pinned: every
+  // result points into it.
   havrel_stats stats;
   havrel_get_stats(batch.snapshot, &stats);
-  fjson_object_object_add(
-      reply, "generation",
-      fjson_object_new_int64(static_cast<int64_t>(stats.generation)));
-  fjson_object_object_add(reply, "results", results);
+  char* text = nullptr;
+  size_t text_length = 0;
+  try {
+    std::string out;
+    out.reserve(64 + 48 * batch.count);
+    out.append("{\"generation\":");
+    out.append(std::to_string(stats.generation));
+    out.append(",\"results\":[");
+    for (size_t i = 0; i < batch.count; ++i) {
+      if (i != 0) out.push_back(',');
+      append_result_text(&out, batch.snapshot, key, batch.items[i].value,
+                         batch.items[i].length, batch.results[i],
+                         batch.statuses[i]);
+    }
+    out.append("]}");
+    text = static_cast<char*>(malloc(out.size()));
+    if (text != nullptr) {
+      memcpy(text, out.data(), out.size());
+      text_length = out.size();
+    }
+  } catch (const std::bad_alloc&) {
+    free(text);
+    text = nullptr;
+  }
   release_batch(&batch);
-  return {reply, 200, nullptr, count};
+  if (text == nullptr) return {nullptr, 500, nullptr, count};
+  endpoint_reply reply{nullptr, 200, nullptr, count};
+  reply.text = text;
+  reply.text_length = text_length;
+  return reply;
 }

@@ -1,0 +1,25 @@
+// Renders a lookup result straight to JSON text, byte for byte what
+// serialising result_object's tree gives, without building the tree. A batch
+// of a thousand mostly unlisted values spends most of its time allocating
+// and freeing small JSON objects otherwise.
+#ifndef ZAVOZER_HTTP_RESULT_TEXT_H
+#define ZAVOZER_HTTP_RESULT_TEXT_H
+
+#include <stddef.h>
+
+#include <string>
+
+#include "daemon/keys.h"
+#include "reader/havrel.h"
+
+// Appends the result object of one value to `out`. May throw
+// std::bad_alloc; the caller catches it.
+void append_result_text(std::string* out, const havrel_snapshot* snapshot,
+                        const api_key& key, const char* text, size_t length,
+                        const havrel_result& result, int status);
+
+// Appends `text` as a JSON string literal, escaped as the JSON library does
+// ('/' too; the text ends at a NUL byte, as it does there).
+void append_json_string(std::string* out, const char* text, size_t length);
+
+#endif  // ZAVOZER_HTTP_RESULT_TEXT_H
