@@ -7,8 +7,9 @@
 
 #include <ctype.h>
 #include <libfastjson/json.h>
-#include <stdio.h>
 #include <string.h>
+
+#include <charconv>
 
 #include "daemon/config.h"
 #include "http/endpoints.h"
@@ -21,9 +22,8 @@ void append_literal(std::string* out, const char* text) { out->append(text); }
 
 void append_uint(std::string* out, uint64_t value) {
   char digits[24];
-  int n = snprintf(digits, sizeof digits, "%llu",
-                   static_cast<unsigned long long>(value));
-  out->append(digits, static_cast<size_t>(n));
+  std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, static_cast<size_t>(r.ptr - digits));
 }
 
 void append_cstring(std::string* out, const char* text) {
