@@ -217,7 +217,11 @@ TEST_F(listener_test, port_in_use) {
   std::string path = write_config({});
   ASSERT_TRUE(daemon_.start({"-c", path}));
   EXPECT_EQ(daemon_.wait_exit(), 1);
-  EXPECT_NE(daemon_.err().find("zavozer: cannot listen on 127.0.0.1 port " +
+  // The library's own complaint comes through the logger as one line.
+  EXPECT_NE(daemon_.err().find("zavozer: http: Failed to bind to port " +
+                               std::to_string(port_) +
+                               ": Address already in use\nzavozer: cannot "
+                               "listen on 127.0.0.1 port " +
                                std::to_string(port_) + "\n"),
             std::string::npos)
       << daemon_.err();
