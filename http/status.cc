@@ -1,9 +1,20 @@
 // Both endpoints copy the statistics of one pinned snapshot and unpin at
 // once, so the numbers they report belong together even while a reload
 // publishes a new snapshot, and a slow client never holds a snapshot back.
+//
+// The replies are written straight into a stack buffer, byte for byte what
+// libfastjson's plain form makes of the same objects (members in insertion
+// order, integers in decimal, no spaces): these are the endpoints monitors
+// poll, and building and serialising an object tree per poll costs more
+// than the rest of the request. The object path stays for a version text
+// that would need escaping, which the literal writer does not do.
 #include "http/status.h"
 
+#include <inttypes.h>
 #include <libfastjson/json.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "daemon/config.h"
 #include "http/reply.h"
@@ -41,38 +52,35 @@ void add_int(fjson_object* object, const char* name, int64_t value) noexcept {
   add_member(object, name, fjson_object_new_int64(value));
 }
 
-}  // namespace
-
-mhd_result health(MHD_Connection* connection) noexcept {
-  havrel_stats stats;
-  mhd_result result;
-  if (!current_stats(connection, &stats, &result, nullptr)) return result;
-
-  // Without a configured threat file, an overlay or prevalence file alone is
-  // a working database; with one configured, it must be the one loaded.
-  bool ok = (stats.loaded & HAVREL_FILE_THRT) != 0 ||
-            (config.thrt == nullptr && stats.loaded != 0);
-  fjson_object* object = fjson_object_new_object();
-  if (object != nullptr) {
-    fjson_object* status = fjson_object_new_string(ok ? "ok" : "no database");
-    if (status == nullptr) {
-      fjson_object_put(object);
-      object = nullptr;
-    } else {
-      add_member(object, "status", status);
-      add_int(object, "generation", static_cast<int64_t>(stats.generation));
-    }
-  }
-  return send_json(connection, ok ? 200 : 503, object);
+// Appends formatted text; false when the buffer is too small.
+__attribute__((format(printf, 4, 5))) bool append(char* buffer, size_t size,
+                                                  size_t* length,
+                                                  const char* format,
+                                                  ...) noexcept {
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buffer + *length, size - *length, format, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= size - *length) return false;
+  *length += static_cast<size_t>(n);
+  return true;
 }
 
-mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
-  havrel_stats stats;
-  mhd_result result;
-  if (!current_stats(connection, &stats, &result, sent)) return result;
+// True when the text needs no JSON escaping (libfastjson escapes '/' too).
+bool plain_text(const char* text) noexcept {
+  for (const char* p = text; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '/')
+      return false;
+  }
+  return true;
+}
 
+}  // namespace
+
+fjson_object* db_object(const havrel_stats& stats) noexcept {
   fjson_object* object = fjson_object_new_object();
-  if (object == nullptr) return send_json(connection, 500, nullptr, sent);
+  if (object == nullptr) return nullptr;
   add_member(object, "version", fjson_object_new_string(havrel_version()));
   add_int(object, "generation", static_cast<int64_t>(stats.generation));
   if (stats.loaded & HAVREL_FILE_THRT) {
@@ -104,5 +112,69 @@ mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
     }
     add_member(object, "prev", prev);
   }
-  return send_json(connection, 200, object, sent);
+  return object;
+}
+
+bool db_text(const havrel_stats& stats, char* buffer, size_t size,
+             size_t* length) noexcept {
+  const char* version = havrel_version();
+  if (!plain_text(version)) return false;
+  *length = 0;
+  if (!append(buffer, size, length,
+              "{\"version\":\"%s\",\"generation\":%" PRId64, version,
+              static_cast<int64_t>(stats.generation)))
+    return false;
+  if ((stats.loaded & HAVREL_FILE_THRT) &&
+      !append(buffer, size, length,
+              ",\"thrt\":{\"format\":%" PRIu32 ",\"ipv4_ranges\":%" PRIu32
+              ",\"ipv6_ranges\":%" PRIu32 ",\"hash_slots\":%" PRIu32
+              ",\"feeds\":%" PRIu32 ",\"mtime\":%" PRId64 "}",
+              stats.thrt_format, stats.thrt_ipv4_ranges, stats.thrt_ipv6_ranges,
+              stats.thrt_hash_slots, stats.thrt_feeds, stats.thrt_mtime))
+    return false;
+  if ((stats.loaded & HAVREL_FILE_OVERLAY) &&
+      !append(buffer, size, length,
+              ",\"overlay\":{\"entries\":%" PRIu32 ",\"mtime\":%" PRId64 "}",
+              stats.overlay_entries, stats.overlay_mtime))
+    return false;
+  if ((stats.loaded & HAVREL_FILE_PREV) &&
+      !append(buffer, size, length,
+              ",\"prev\":{\"entries\":%" PRIu32 ",\"reporting_edges\":%" PRIu32
+              ",\"mtime\":%" PRId64 "}",
+              stats.prev_entries, stats.prev_reporting_edges, stats.prev_mtime))
+    return false;
+  return append(buffer, size, length, "}");
+}
+
+mhd_result health(MHD_Connection* connection) noexcept {
+  havrel_stats stats;
+  mhd_result result;
+  if (!current_stats(connection, &stats, &result, nullptr)) return result;
+
+  // Without a configured threat file, an overlay or prevalence file alone is
+  // a working database; with one configured, it must be the one loaded.
+  bool ok = (stats.loaded & HAVREL_FILE_THRT) != 0 ||
+            (config.thrt == nullptr && stats.loaded != 0);
+  char text[96];
+  int n = snprintf(
+      text, sizeof text, "{\"status\":\"%s\",\"generation\":%" PRId64 "}",
+      ok ? "ok" : "no database", static_cast<int64_t>(stats.generation));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text)
+    return send_json(connection, 500, nullptr);
+  return send_body(connection, ok ? 200 : 503, text, static_cast<size_t>(n));
+}
+
+mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
+  havrel_stats stats;
+  mhd_result result;
+  if (!current_stats(connection, &stats, &result, sent)) return result;
+
+  char text[512];
+  size_t length = 0;
+  if (db_text(stats, text, sizeof text, &length)) {
+    *sent = 200;
+    return send_body(connection, 200, text, length);
+  }
+  // send_json sends the fixed 500 fallback when there is no object.
+  return send_json(connection, 200, db_object(stats), sent);
 }
