@@ -56,15 +56,23 @@ struct merged {
   bool operator==(const merged&) const = default;
 };
 
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
+
 struct merged_hash {
   size_t operator()(const merged& m) const {
-    uint64_t h = m.feeds * 0x9E3779B97F4A7C15ull;
-    h ^= (uint64_t{m.confidence} | uint64_t{m.part_flags} << 8 |
-          uint64_t{m.tlp} << 16 | uint64_t{m.restricted_confidence} << 24 |
-          uint64_t{m.categories} << 32) *
-         0xC2B2AE3D27D4EB4Full;
-    h ^= (uint64_t{m.tags} << 32 | m.labels) * 0x165667B19E3779F9ull;
-    return static_cast<size_t>(h ^ (h >> 29));
+    const uint64_t small = uint64_t{m.confidence} |
+                           uint64_t{m.part_flags} << 8 | uint64_t{m.tlp} << 16 |
+                           uint64_t{m.restricted_confidence} << 24 |
+                           uint64_t{m.categories} << 32;
+    const uint64_t sets = uint64_t{m.tags} << 32 | m.labels;
+    return static_cast<size_t>(mix64(small ^ mix64(m.feeds ^ mix64(sets))));
   }
 };
 
@@ -136,20 +144,41 @@ merged merge_records(const merged& a, const merged& b, set_pool& tags,
   return m;
 }
 
-// Interned records for the ranges: each input line's record and each merged
-// piece's record get an id.
+// Interned records: each input line's record, each merged piece's record
+// and, at the end, each text's record get an id. A flat open-addressing
+// table of ids over one vector: millions of lookups stay cheap.
 class rec_table {
  public:
   uint32_t intern(const merged& m) {
-    auto [it, fresh] = ids_.try_emplace(m, static_cast<uint32_t>(recs_.size()));
-    if (fresh) recs_.push_back(m);
-    return it->second;
+    if (2 * (recs_.size() + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = merged_hash{}(m)&mask;; s = (s + 1) & mask) {
+      const uint32_t id = slots_[s];
+      if (id == 0) {
+        recs_.push_back(m);
+        slots_[s] = static_cast<uint32_t>(recs_.size());
+        return slots_[s] - 1;
+      }
+      if (recs_[id - 1] == m) return id - 1;
+    }
   }
   const merged& at(uint32_t id) const { return recs_[id]; }
+  size_t size() const { return recs_.size(); }
 
  private:
+  void grow() {
+    std::vector<uint32_t> next(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    const size_t mask = next.size() - 1;
+    for (size_t i = 0; i < recs_.size(); ++i) {
+      size_t s = merged_hash{}(recs_[i]) & mask;
+      while (next[s] != 0) s = (s + 1) & mask;
+      next[s] = static_cast<uint32_t>(i + 1);
+    }
+    slots_.swap(next);
+  }
+
   std::vector<merged> recs_;
-  std::unordered_map<merged, uint32_t, merged_hash> ids_;
+  std::vector<uint32_t> slots_;  // record id + 1; 0 = empty
 };
 
 // Value texts: a chunked arena (no reallocation, so views stay put) and an
@@ -243,6 +272,22 @@ struct line_fields {
   bool has_labels = false;
   std::vector<std::string> labels;
   std::optional<uint64_t> restricted_confidence;
+
+  // Empties the fields but keeps the buffers: one object serves every line.
+  void clear() {
+    value.clear();
+    has_value = false;
+    confidence.reset();
+    tlp.reset();
+    has_categories = false;
+    categories.clear();
+    feed.reset();
+    has_tags = false;
+    tags.clear();
+    has_labels = false;
+    labels.clear();
+    restricted_confidence.reset();
+  }
 };
 
 enum class input_format { jsonl, csv };
@@ -538,6 +583,7 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
 }
 
 void threat_builder::read_jsonl(line_reader& in) {
+  line_fields f;
   std::string_view text;
   std::string error;
   while (in.next(&text)) {
@@ -549,15 +595,16 @@ void threat_builder::read_jsonl(line_reader& in) {
     if (!fjson_object_is_type(o, fjson_type_object)) {
       throw input_error(in.name(), line, "not a JSON object");
     }
-    line_fields f;
+    f.clear();
     fjson_object_iterator it = fjson_object_iter_begin(o);
     fjson_object_iterator end = fjson_object_iter_end(o);
     for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
-      const std::string name = fjson_object_iter_peek_name(&it);
+      const std::string_view name = fjson_object_iter_peek_name(&it);
       fjson_object* val = fjson_object_iter_peek_value(&it);
       if (val == nullptr) continue;  // null: as if absent
       auto bad = [&](const char* what) {
-        return input_error(in.name(), line, "\"" + name + "\": " + what);
+        return input_error(in.name(), line,
+                           "\"" + std::string(name) + "\": " + what);
       };
       auto byte_value = [&]() -> uint64_t {
         if (!fjson_object_is_type(val, fjson_type_int)) {
@@ -826,10 +873,12 @@ void threat_builder::sweep(std::vector<raw_range<A>>& ranges, A max_address,
 void threat_builder::write(const std::string& output) {
   thrt_writer w;
   for (const std::string& f : feeds_) w.add_feed(f);
-  std::unordered_map<merged, uint32_t, merged_hash> writer_ids;
-  auto writer_record = [&](const merged& m) {
-    auto [it, fresh] = writer_ids.try_emplace(m, 0);
-    if (fresh) {
+  // Writer record index per interned record id, filled on first use.
+  std::vector<uint32_t> writer_ids;
+  auto writer_record = [&](uint32_t id) {
+    if (id >= writer_ids.size()) writer_ids.resize(id + 1, UINT32_MAX);
+    if (writer_ids[id] == UINT32_MAX) {
+      const merged& m = recs_.at(id);
       thrt_record r;
       r.confidence = m.confidence;
       r.part_flags = m.part_flags;
@@ -839,14 +888,14 @@ void threat_builder::write(const std::string& output) {
       r.feeds = m.feeds;
       if (m.tags != 0) r.tags = tags_.text(m.tags);
       if (m.labels != 0) r.labels = labels_.text(m.labels);
-      it->second = w.add_record(r);
+      writer_ids[id] = w.add_record(r);
     }
-    return it->second;
+    return writer_ids[id];
   };
 
   progress_.phase("cutting IPv4 ranges");
   sweep<uint32_t>(v4_, UINT32_MAX, [&](uint32_t a, uint32_t b, uint32_t rec) {
-    w.add_ipv4(a, b, writer_record(recs_.at(rec)));
+    w.add_ipv4(a, b, writer_record(rec));
   });
   progress_.phase("cutting IPv6 ranges");
   sweep<u128>(v6_, ~u128{0}, [&](u128 a, u128 b, uint32_t rec) {
@@ -857,14 +906,15 @@ void threat_builder::write(const std::string& output) {
       a >>= 8;
       b >>= 8;
     }
-    w.add_ipv6(first, last, writer_record(recs_.at(rec)));
+    w.add_ipv6(first, last, writer_record(rec));
   });
   progress_.phase("adding texts");
   for (const text_table::item& t : texts_.items()) {
-    w.add_text(std::string_view(t.text, t.length), writer_record(t.rec));
+    w.add_text(std::string_view(t.text, t.length),
+               writer_record(recs_.intern(t.rec)));
   }
   texts_.clear();
-  writer_ids.clear();
+  std::vector<uint32_t>().swap(writer_ids);
 
   progress_.phase("writing");
   std::string error;
