@@ -279,6 +279,42 @@ TEST(ThreatBuild, MergingRulesRoundTrip) {
   }
 }
 
+// Ranges that touch the ends of the address spaces, where last + 1 wraps.
+TEST(ThreatBuild, WholeAddressSpacesAndTheirLastAddress) {
+  temp_dir dir;
+  const std::string out = dir.file("db.thrt");
+  run_result r = db_tool(dir, {"threat", "-o", out, "--format", "csv"},
+                         "value,confidence\n"
+                         "0.0.0.0/0,1\n"
+                         "255.255.255.255,9\n"
+                         "::/0,2\n"
+                         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,8\n"
+                         "::-::1,3\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  opened db(out, "", "");
+  havrel_stats stats;
+  havrel_get_stats(db.snap(), &stats);
+  EXPECT_EQ(stats.thrt_ipv4_ranges, 2u);
+  EXPECT_EQ(stats.thrt_ipv6_ranges, 3u);
+  const std::pair<const char*, int> cases[] = {
+      {"0.0.0.0", 1},
+      {"198.51.100.1", 1},
+      {"255.255.255.254", 1},
+      {"255.255.255.255", 9},
+      {"::", 3},
+      {"::1", 3},
+      {"::2", 2},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 2},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 8},
+  };
+  for (const auto& [value, confidence] : cases) {
+    SCOPED_TRACE(value);
+    havrel_result res;
+    ASSERT_EQ(havrel_lookup(db.snap(), 0, value, strlen(value), &res), 1);
+    EXPECT_EQ(res.confidence, confidence);
+  }
+}
+
 TEST(ThreatBuild, BrokenInputNamesFileAndLineAndLeavesOutputAlone) {
   struct bad_case {
     const char* name;
