@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -119,9 +120,18 @@ void build_database() {
     }
     for (uint32_t i = 0; i < texts; ++i)
       w.add_text(text_of(i), records[i % 16]);
+    // A table about 60% full (the writer's own choice is sparser) keeps
+    // the file small; the writer refuses it if any text would land 128
+    // slots or more from home, and then chooses by itself.
+    w.set_hash_slots(1u << 24);
     if (!w.write(thrt_path(), &error)) {
-      fprintf(stderr, "%s\n", error.c_str());
-      exit(1);
+      fprintf(stderr, "dense table refused (%s); automatic size\n",
+              error.c_str());
+      w.set_hash_slots(0);
+      if (!w.write(thrt_path(), &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        exit(1);
+      }
     }
   }
   if (!exists(overlay_path())) {
@@ -234,10 +244,12 @@ struct state_t {
 };
 state_t g;
 
+// The thread's CPU time: the machine is shared, and time spent descheduled
+// is not lookup time (time stalled on memory is CPU time and counts).
 double now_ns() {
-  return std::chrono::duration<double, std::nano>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return 1e9 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec);
 }
 
 void report(benchmark::State& state, double ns, uint64_t values) {
@@ -391,10 +403,10 @@ havrel_db* open_db(bool full) {
 
 BENCHMARK(BM_latency)->Iterations(1);
 BENCHMARK(BM_single)
-    ->DenseRange(0, kind_count - 1)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kind_count - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_batch)
-    ->DenseRange(0, kind_count - 1)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kind_count - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unordered_set)
     ->Arg(text_hit)

@@ -60,17 +60,34 @@ const uint8_t* search_ipv4(const uint8_t* ranges, uint32_t count, uint32_t a) {
   return nullptr;
 }
 
-// Byte order is network order, so memcmp is the unsigned 128-bit comparison.
+// An IPv6 address as an unsigned 128-bit number: the bytes are in network
+// order, so the high half is the first eight bytes read big-endian. Two
+// integer compares instead of memcmp calls: the search is compute bound.
+struct u128 {
+  uint64_t hi;
+  uint64_t lo;
+};
+
+inline u128 load_be128(const uint8_t* p) {
+  return {__builtin_bswap64(load_u64le(p)),
+          __builtin_bswap64(load_u64le(p + 8))};
+}
+
+inline bool less(const u128& a, const u128& b) {
+  return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo);
+}
+
 const uint8_t* search_ipv6(const uint8_t* ranges, uint32_t count,
-                           const uint8_t* a) {
+                           const uint8_t* address) {
+  const u128 a = load_be128(address);
   int64_t lo = 0;
   int64_t hi = static_cast<int64_t>(count) - 1;
   while (lo <= hi) {
     int64_t mid = lo + (hi - lo) / 2;
     const uint8_t* e = ranges + thrt_layout::ipv6_range_size * mid;
-    if (memcmp(a, e, 16) < 0) {
+    if (less(a, load_be128(e))) {
       hi = mid - 1;
-    } else if (memcmp(a, e + 16, 16) <= 0) {
+    } else if (!less(load_be128(e + 16), a)) {
       return e;
     } else {
       lo = mid + 1;
