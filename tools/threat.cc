@@ -18,8 +18,8 @@
 //
 // Memory: value texts live in a chunked arena and a flat open-addressing
 // table of 40-byte entries; ranges are 12 (IPv4) or 48 (IPv6) bytes each.
-// Everything is released before the writer lays the file out.
-#include <fcntl.h>
+// Texts, ranges and records are released once they are in the writer, before
+// it lays the file out, so the peak is the writer's copy plus the file.
 #include <libfastjson/json.h>
 #include <string.h>
 
@@ -914,6 +914,7 @@ void threat_builder::write(const std::string& output) {
                writer_record(recs_.intern(t.rec)));
   }
   texts_.clear();
+  recs_ = rec_table();
   std::vector<uint32_t>().swap(writer_ids);
 
   progress_.phase("writing");
