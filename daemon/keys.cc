@@ -12,6 +12,7 @@
 #include "daemon/keys.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -210,8 +211,33 @@ bool parse_key_text(const char* path, std::string_view text, key_set* set,
 
 }  // namespace
 
+namespace {
+
+// Every request digests the key it presents: the algorithm is fetched from
+// the provider once, not per call, and each thread reuses its own context.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct digest_context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~digest_context() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 void sha256_digest(const void* data, size_t length, uint8_t out[32]) {
-  SHA256(static_cast<const unsigned char*>(data), length, out);
+  thread_local digest_context local;
+  const EVP_MD* md = sha256_algorithm();
+  unsigned int n = 0;
+  if (md == nullptr || local.ctx == nullptr ||
+      EVP_DigestInit_ex(local.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, data, length) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, out, &n) != 1 || n != 32) {
+    // Without a usable context, the one-shot call still gives the digest.
+    SHA256(static_cast<const unsigned char*>(data), length, out);
+  }
 }
 
 key_set* load_key_file(const char* path, char* msg) {
