@@ -15,19 +15,9 @@ minimal=$build/bench/http_minimal
 port_z=18480
 port_m=18481
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-digest=$(printf '%s' "$key" | "$zavozer" -k)
-printf 'bench %s\n' "$digest" >"$work/keys"
-chmod 600 "$work/keys"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/wrk_common.sh"
+make_key
 # Smallest valid prevalence file: magic, version 3, one slot, table at 80.
 printf 'VERP\003\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000' >"$work/db.prev"
 printf '\000%.0s' $(seq 1 12) >>"$work/db.prev"
@@ -44,11 +34,7 @@ pids+=("$pid_z")
 taskset -c 0 "$minimal" "$port_m" 1 2>"$work/minimal.err" &
 pid_m=$!
 pids+=("$pid_m")
-for _ in $(seq 1 50); do
-  grep -q "listening on" "$work/zavozer.err" 2>/dev/null &&
-    grep -q "listening on" "$work/minimal.err" 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening "$work/zavozer.err" "$work/minimal.err"
 
 # CPU time (user + system, clock ticks) the process has used so far.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -75,7 +61,6 @@ run() {
     END { printf "%.0f %.3f %.3f %.2f\n", rate, p50, p99, ticks * 1e6 / hz / n }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 report() {
   local label=$1 out=$2

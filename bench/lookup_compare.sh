@@ -16,19 +16,8 @@ minimal=$build/bench/http_minimal
 port_z=18490
 port_m=18491
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-digest=$(printf '%s' "$key" | "$zavozer" -k)
-printf 'bench %s tlp:red,restricted,context\n' "$digest" >"$work/keys"
-chmod 600 "$work/keys"
+. "$here/wrk_common.sh"
+make_key tlp:red,restricted,context
 cat >"$work/zavozer.json" <<JSON
 {"listen": "127.0.0.1", "port": $port_z, "threads": 1,
  "thrt": "$data/bench.thrt", "overlay": "$data/bench.ovl",
@@ -43,33 +32,12 @@ taskset -c 0 "$zavozer" -c "$work/zavozer.json" 2>"$work/zavozer.err" &
 pids+=($!)
 taskset -c 0 "$minimal" "$port_m" 1 2>"$work/minimal.err" &
 pids+=($!)
-for _ in $(seq 1 300); do
-  grep -q "listening on" "$work/zavozer.err" 2>/dev/null &&
-    grep -q "listening on" "$work/minimal.err" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening on" "$work/zavozer.err" || {
-  cat "$work/zavozer.err" >&2
-  exit 1
-}
+wait_listening "$work/zavozer.err" "$work/minimal.err"
 # Warm the page cache and the mappings once.
 curl -s -H "Authorization: Bearer $key" -d @"$work/post.json" \
   "http://127.0.0.1:$port_z/v1/lookup" | head -c 300
 echo
 
-# One wrk run; prints "rate p50_ms p99_ms".
-run() {
-  local conns=$1
-  shift
-  taskset -c 1 wrk -t1 -c"$conns" -d5s --latency "$@" | awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
-                     if (v ~ /s$/) return v * 1000; return v }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    $1 == "Requests/sec:" { rate = $2 }
-    END { printf "%.0f %.3f %.3f\n", rate, p50, p99 }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 report() {
   local label=$1 out=$2 scale=$3
   local rate

@@ -155,19 +155,12 @@ endpoint_reply attribute_search(const api_key& key, const char* data,
     release_batch(&batch);
     return {nullptr, 400, "returnFormat json is the only format", 0};
   }
-  fjson_object* values = nullptr;
-  if (!fjson_object_object_get_ex(query, "value", &values) ||
-      values == nullptr) {
-    release_batch(&batch);
-    return {nullptr, 400, "value is required", 0};
+  endpoint_reply refused{};
+  if (!collect_member(&batch, query, "value", "value is required",
+                      &refused)) {
+    return refused;
   }
-  const char* message = nullptr;
-  unsigned status = collect_values(&batch, values, &message);
   size_t count = batch.count;
-  if (status != 200) {
-    release_batch(&batch);
-    return {nullptr, status, message, count};
-  }
   for (size_t i = 0; i < batch.count; ++i) {
     if (is_pattern(batch.items[i])) {
       release_batch(&batch);

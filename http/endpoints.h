@@ -57,6 +57,13 @@ fjson_object* parse_body(const char* data, size_t length);
 unsigned collect_values(value_batch* batch, fjson_object* values,
                         const char** message);
 
+// collect_values on the member `member` of `holder`. When the member is
+// absent or null (`missing` is then the message) or collection fails, the
+// batch is released, *refused holds the reply and the result is false.
+bool collect_member(value_batch* batch, fjson_object* holder,
+                    const char* member, const char* missing,
+                    endpoint_reply* refused);
+
 // Leaves the snapshot, frees the arrays and releases the body.
 void release_batch(value_batch* batch);
 
@@ -64,7 +71,10 @@ void release_batch(value_batch* batch);
 // nullptr when it is absent, does not parse or is not an array.
 fjson_object* parse_stored_array(const char* text, uint32_t length);
 
-// Renders one value's answer under the key's grants.
+// Renders one value's answer under the key's grants as a JSON object. The
+// endpoints send the same answer through append_result_text (result_text.h),
+// which prints it without building the tree; this form is the definition
+// that printer is tested against, and the form for callers that want a tree.
 fjson_object* result_object(const havrel_snapshot* snapshot,
                             const api_key& key, const char* text,
                             size_t length, const havrel_result& result,

@@ -211,6 +211,30 @@ void add_block(fjson_object* object, const havrel_snapshot* snapshot,
   }
 }
 
+// Renders a reply as text (the router sends it as it is) and hands it over
+// as a malloc'd copy; when memory runs out, no text and status 500, so that
+// the fixed fallback goes out.
+template <typename Render>
+endpoint_reply render_reply(unsigned status, size_t count, size_t reserve,
+                            Render render) {
+  endpoint_reply reply{nullptr, 500, nullptr, count};
+  try {
+    std::string out;
+    out.reserve(reserve);
+    render(&out);
+    reply.text = static_cast<char*>(malloc(out.size()));
+    if (reply.text != nullptr) {
+      memcpy(reply.text, out.data(), out.size());
+      reply.text_length = out.size();
+      reply.status = status;
+    }
+  } catch (const std::bad_alloc&) {
+    free(reply.text);
+    reply.text = nullptr;
+  }
+  return reply;
+}
+
 }  // namespace
 
 // A stored JSON text (labels, tags, overlay tags) as an array, or nullptr
@@ -274,12 +298,13 @@ endpoint_reply lookup_one(const api_key& key, const char* text) {
   havrel_result result;
   int status =
       havrel_lookup(snapshot, lookup_skip_private, copy, length, &result);
-  fjson_object* object =
-      result_object(snapshot, key, copy, length, result, status);
+  endpoint_reply reply =
+      render_reply(status < 0 ? 400u : 200u, 1, 256, [&](std::string* out) {
+        append_result_text(out, snapshot, key, copy, length, result, status);
+      });
   havrel_reader_leave(reader);
   free(copy);
-  if (object == nullptr) return {nullptr, 500, nullptr, 1};
-  return {object, status < 0 ? 400u : 200u, nullptr, 1};
+  return reply;
 }
 
 fjson_object* parse_body(const char* data, size_t length) {
@@ -382,6 +407,27 @@ void release_batch(value_batch* batch) {
   *batch = value_batch{};
 }
 
+bool collect_member(value_batch* batch, fjson_object* holder,
+                    const char* member, const char* missing,
+                    endpoint_reply* refused) {
+  fjson_object* values = nullptr;
+  if (!fjson_object_object_get_ex(holder, member, &values) ||
+      values == nullptr) {
+    release_batch(batch);
+    *refused = {nullptr, 400, missing, 0};
+    return false;
+  }
+  const char* message = nullptr;
+  unsigned status = collect_values(batch, values, &message);
+  if (status != 200) {
+    size_t count = batch->count;
+    release_batch(batch);
+    *refused = {nullptr, status, message, count};
+    return false;
+  }
+  return true;
+}
+
 endpoint_reply lookup_post(const api_key& key, const char* data,
                            size_t length) {
   value_batch batch{};
@@ -389,51 +435,29 @@ endpoint_reply lookup_post(const api_key& key, const char* data,
   if (batch.body == nullptr) {
     return {nullptr, 400, "the body is not a JSON object", 0};
   }
-  fjson_object* values = nullptr;
-  if (!fjson_object_object_get_ex(batch.body, "values", &values) ||
-      values == nullptr) {
-    release_batch(&batch);
-    return {nullptr, 400, "values is required", 0};
+  endpoint_reply refused{};
+  if (!collect_member(&batch, batch.body, "values", "values is required",
+                      &refused)) {
+    return refused;
   }
-  const char* message = nullptr;
-  unsigned status = collect_values(&batch, values, &message);
   size_t count = batch.count;
-  if (status != 200) {
-    release_batch(&batch);
-    return {nullptr, status, message, count};
-  }
   // The reply is rendered as text while the snapshot is pinned: every
   // result points into it.
   havrel_stats stats;
   havrel_get_stats(batch.snapshot, &stats);
-  char* text = nullptr;
-  size_t text_length = 0;
-  try {
-    std::string out;
-    out.reserve(64 + 48 * batch.count);
-    out.append("{\"generation\":");
-    out.append(std::to_string(stats.generation));
-    out.append(",\"results\":[");
-    for (size_t i = 0; i < batch.count; ++i) {
-      if (i != 0) out.push_back(',');
-      append_result_text(&out, batch.snapshot, key, batch.items[i].value,
-                         batch.items[i].length, batch.results[i],
-                         batch.statuses[i]);
-    }
-    out.append("]}");
-    text = static_cast<char*>(malloc(out.size()));
-    if (text != nullptr) {
-      memcpy(text, out.data(), out.size());
-      text_length = out.size();
-    }
-  } catch (const std::bad_alloc&) {
-    free(text);
-    text = nullptr;
-  }
+  endpoint_reply reply = render_reply(
+      200, count, 64 + 48 * batch.count, [&](std::string* out) {
+        out->append("{\"generation\":");
+        out->append(std::to_string(stats.generation));
+        out->append(",\"results\":[");
+        for (size_t i = 0; i < batch.count; ++i) {
+          if (i != 0) out->push_back(',');
+          append_result_text(out, batch.snapshot, key, batch.items[i].value,
+                             batch.items[i].length, batch.results[i],
+                             batch.statuses[i]);
+        }
+        out->append("]}");
+      });
   release_batch(&batch);
-  if (text == nullptr) return {nullptr, 500, nullptr, count};
-  endpoint_reply reply{nullptr, 200, nullptr, count};
-  reply.text = text;
-  reply.text_length = text_length;
   return reply;
 }
