@@ -153,7 +153,9 @@ bool tables_fit(const header_words& w, uint64_t size) {
 bool ipv4_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
   bool ok = true;
   for (uint64_t i = 0; i < count; ++i, p += ipv4_range_size) {
-    ok &= (load_u32le(p + 8) < records) & (load_u32le(p) <= load_u32le(p + 4));
+    const bool record = load_u32le(p + 8) < records;
+    const bool ordered = load_u32le(p) <= load_u32le(p + 4);
+    ok &= record & ordered;
   }
   return ok;
 }
@@ -243,8 +245,11 @@ bool span_ok(uint32_t offset, uint32_t len, uint64_t pool_size) {
 bool records_ok(const uint8_t* p, uint64_t count, uint64_t pool_size) {
   bool ok = true;
   for (uint64_t i = 0; i < count; ++i, p += record_size) {
-    ok &= span_ok(load_u32le(p + 16), load_u32le(p + 20), pool_size) &
-          span_ok(load_u32le(p + 24), load_u32le(p + 28), pool_size);
+    const bool tags =
+        span_ok(load_u32le(p + 16), load_u32le(p + 20), pool_size);
+    const bool labels =
+        span_ok(load_u32le(p + 24), load_u32le(p + 28), pool_size);
+    ok &= tags & labels;
   }
   return ok;
 }
