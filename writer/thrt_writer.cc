@@ -237,7 +237,12 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
                   " leaves a text 128 or more slots from its home slot");
     }
   } else {
-    slots = next_power_of_two(std::max<uint64_t>(1, 2 * texts_.size()));
+    // A table at most 70 % full: linear probing stays short (under 2.2
+    // slots on average for a hit, and misses rarely get past the bloom
+    // filter), and the table costs 23 to 46 bytes per text. A table where
+    // some text would lie out of reach is doubled.
+    slots = next_power_of_two(
+        std::max<uint64_t>(1, texts_.size() + (texts_.size() * 3 + 6) / 7));
     for (;;) {
       if (slots > max_slots) return fail("too many text values");
       std::string dup;

@@ -451,6 +451,9 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
                    static_cast<uint8_t>(i >> 8),
                    static_cast<uint8_t>(i)};
     w.add_ipv6(a, a, record);
+  }
+  // Enough texts for a hash table of 65536 slots, 256 pages.
+  for (uint32_t i = 0; i < 40000; ++i) {
     w.add_text("t" + std::to_string(i), record);
   }
   std::vector<uint8_t> b;

@@ -201,7 +201,12 @@ TEST(ThrtWriter, FullTableAndForcedSlots) {
   // The automatic choice grows the table instead.
   w.set_hash_slots(0);
   ASSERT_TRUE(w.bytes(&out, &error)) << error;
-  EXPECT_GE(get_u32(out, thrt_layout::off_hash_slot_count), 512u);
+  EXPECT_GT(get_u32(out, thrt_layout::off_hash_slot_count), 128u);
+  temp_dir dir;
+  opened f(dir, w);
+  for (int i = 0; i <= 128; ++i) {
+    ASSERT_EQ(f.hit("t" + std::to_string(i)), uint64_t(i) + 1);
+  }
 }
 
 TEST(ThrtWriter, RecordsFeedsAndMask) {
