@@ -120,18 +120,9 @@ void build_database() {
     }
     for (uint32_t i = 0; i < texts; ++i)
       w.add_text(text_of(i), records[i % 16]);
-    // A table about 60% full (the writer's own choice is sparser) keeps
-    // the file small; the writer refuses it if any text would land 128
-    // slots or more from home, and then chooses by itself.
-    w.set_hash_slots(1u << 24);
     if (!w.write(thrt_path(), &error)) {
-      fprintf(stderr, "dense table refused (%s); automatic size\n",
-              error.c_str());
-      w.set_hash_slots(0);
-      if (!w.write(thrt_path(), &error)) {
-        fprintf(stderr, "%s\n", error.c_str());
-        exit(1);
-      }
+      fprintf(stderr, "%s\n", error.c_str());
+      exit(1);
     }
   }
   if (!exists(overlay_path())) {
