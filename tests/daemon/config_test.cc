@@ -3,6 +3,7 @@
 #include "daemon/config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -24,6 +25,16 @@ std::string replace_path(std::string text, const std::string& path) {
 }
 
 const std::string base = R"("thrt": "/t.thrt", "keys": "/k")";
+
+// load_config keeps its texts for the life of the process; a test that
+// loads in this process gives them back before the next load.
+void release_config_texts() {
+  for (char** text : {&config.thrt, &config.overlay, &config.prev,
+                      &config.keys, &config.tls_cert, &config.tls_key}) {
+    free(*text);
+    *text = nullptr;
+  }
+}
 
 TEST(ConfigTest, MinimalFileTakesEveryDefault) {
   scratch_dir dir;
@@ -48,6 +59,7 @@ TEST(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config.per_ip_connections, 32u);
   EXPECT_EQ(config.timeout_seconds, 10u);
   EXPECT_EQ(config.access_log, 0);
+  release_config_texts();
 }
 
 TEST(ConfigTest, EveryKeySetAtItsBounds) {
@@ -79,6 +91,7 @@ TEST(ConfigTest, EveryKeySetAtItsBounds) {
   EXPECT_EQ(config.per_ip_connections, 0u);
   EXPECT_EQ(config.timeout_seconds, 3600u);
   EXPECT_EQ(config.access_log, 1);
+  release_config_texts();
 }
 
 TEST(ConfigTest, LowerBoundsNullsAndTlpWords) {
@@ -103,6 +116,7 @@ TEST(ConfigTest, LowerBoundsNullsAndTlpWords) {
     EXPECT_EQ(config.unmarked_tlp, c.tlp);
     EXPECT_EQ(config.skip_private, c.skip_private);
     EXPECT_EQ(config.max_body, c.max_body);
+    release_config_texts();
   }
 }
 
