@@ -149,8 +149,7 @@ void add_cti(fjson_object* block, const havrel_snapshot* snapshot,
 }
 
 void add_context(fjson_object* block, const havrel_snapshot* snapshot,
-                 const char* text, size_t length,
-                 const havrel_result& result) {
+                 const char* text, size_t length, const havrel_result& result) {
   fjson_object* tags = parse_stored_array(result.tags, result.tags_len);
   if (tags != nullptr) fjson_object_object_add(block, "tags", tags);
   fjson_object* overlay_tags =
@@ -256,10 +255,9 @@ fjson_object* parse_stored_array(const char* text, uint32_t length) {
   return value;
 }
 
-fjson_object* result_object(const havrel_snapshot* snapshot,
-                            const api_key& key, const char* text,
-                            size_t length, const havrel_result& result,
-                            int status) {
+fjson_object* result_object(const havrel_snapshot* snapshot, const api_key& key,
+                            const char* text, size_t length,
+                            const havrel_result& result, int status) {
   fjson_object* object = fjson_object_new_object();
   if (object == nullptr) return nullptr;
   if (status < 0) {
@@ -313,8 +311,8 @@ fjson_object* parse_body(const char* data, size_t length) {
   if (tok == nullptr) return nullptr;
   fjson_object* value =
       fjson_tokener_parse_ex(tok, data, static_cast<int>(length));
-  bool ok = value != nullptr &&
-            fjson_tokener_get_error(tok) == fjson_tokener_success;
+  bool ok =
+      value != nullptr && fjson_tokener_get_error(tok) == fjson_tokener_success;
   if (ok) {
     size_t offset = tok->char_offset < 0 ? 0 : size_t(tok->char_offset);
     for (size_t i = offset; i < length && ok; ++i) {
@@ -445,8 +443,25 @@ endpoint_reply lookup_post(const api_key& key, const char* data,
   // result points into it.
   havrel_stats stats;
   havrel_get_stats(batch.snapshot, &stats);
-  endpoint_reply reply = render_reply(
-      200, count, 64 + 48 * batch.count, [&](std::string* out) {
+  // A key with the context grant sees every value's prevalence: look them
+  // all up at once, so that their misses overlap. Without the memory for
+  // it, each value is looked up as it is rendered.
+  havrel_prevalence_result* prevalence = nullptr;
+  int* prevalence_status = nullptr;
+  if (key.context) {
+    prevalence = static_cast<havrel_prevalence_result*>(
+        calloc(batch.count, sizeof(havrel_prevalence_result)));
+    prevalence_status = static_cast<int*>(calloc(batch.count, sizeof(int)));
+    if (prevalence != nullptr && prevalence_status != nullptr) {
+      havrel_prevalence_batch(batch.snapshot, batch.items, batch.count,
+                              prevalence, prevalence_status);
+    } else {
+      free(prevalence);
+      prevalence = nullptr;
+    }
+  }
+  endpoint_reply reply =
+      render_reply(200, count, 64 + 48 * batch.count, [&](std::string* out) {
         out->append("{\"generation\":");
         out->append(std::to_string(stats.generation));
         out->append(",\"results\":[");
@@ -454,10 +469,14 @@ endpoint_reply lookup_post(const api_key& key, const char* data,
           if (i != 0) out->push_back(',');
           append_result_text(out, batch.snapshot, key, batch.items[i].value,
                              batch.items[i].length, batch.results[i],
-                             batch.statuses[i]);
+                             batch.statuses[i],
+                             prevalence != nullptr ? &prevalence[i] : nullptr,
+                             prevalence != nullptr ? prevalence_status[i] : 0);
         }
         out->append("]}");
       });
+  free(prevalence);
+  free(prevalence_status);
   release_batch(&batch);
   return reply;
 }

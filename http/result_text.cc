@@ -32,8 +32,8 @@ void append_cstring(std::string* out, const char* text) {
 
 // A stored JSON array, printed as the library prints it; nothing when the
 // text is absent, does not parse or is no array.
-void append_stored_array(std::string* out, const char* member,
-                         const char* text, uint32_t length, bool* first) {
+void append_stored_array(std::string* out, const char* member, const char* text,
+                         uint32_t length, bool* first) {
   fjson_object* array = parse_stored_array(text, length);
   if (array == nullptr) return;
   const char* printed = fjson_object_to_json_string_ext(array, 0);
@@ -110,8 +110,10 @@ void append_threat(std::string* out, const havrel_snapshot* snapshot,
 }
 
 void append_block(std::string* out, const havrel_snapshot* snapshot,
-                  const char* text, size_t length,
-                  const havrel_result& result, const visibility& v) {
+                  const char* text, size_t length, const havrel_result& result,
+                  const visibility& v,
+                  const havrel_prevalence_result* known_prevalence,
+                  int known_status) {
   std::string block;
   bool first = true;
   auto member = [&](const char* name) {
@@ -158,7 +160,13 @@ void append_block(std::string* out, const havrel_snapshot* snapshot,
       append_literal(&block, "\"allowed\"");
     }
     havrel_prevalence_result prev;
-    if (havrel_prevalence(snapshot, text, length, &prev) == 1) {
+    int prev_status = known_status;
+    if (known_prevalence != nullptr) {
+      prev = *known_prevalence;
+    } else {
+      prev_status = havrel_prevalence(snapshot, text, length, &prev);
+    }
+    if (prev_status == 1) {
       member("prevalence");
       append_literal(&block, "{\"count\":");
       append_uint(&block, prev.count);
@@ -232,7 +240,9 @@ void append_json_string(std::string* out, const char* text, size_t length) {
 
 void append_result_text(std::string* out, const havrel_snapshot* snapshot,
                         const api_key& key, const char* text, size_t length,
-                        const havrel_result& result, int status) {
+                        const havrel_result& result, int status,
+                        const havrel_prevalence_result* prevalence,
+                        int prevalence_status) {
   if (status < 0) {
     append_literal(out, "{\"error\":");
     append_cstring(out, havrel_strerror(status));
@@ -245,6 +255,7 @@ void append_result_text(std::string* out, const havrel_snapshot* snapshot,
   indicator_type type = classify_indicator(&result, text, length);
   append_literal(out, v.any ? ",\"matched\":true" : ",\"matched\":false");
   if (v.any) append_threat(out, snapshot, result, v, type);
-  append_block(out, snapshot, text, length, result, v);
+  append_block(out, snapshot, text, length, result, v, prevalence,
+               prevalence_status);
   out->push_back('}');
 }

@@ -12,11 +12,15 @@
 #include "daemon/keys.h"
 #include "reader/havrel.h"
 
-// Appends the result object of one value to `out`. May throw
-// std::bad_alloc; the caller catches it.
+// Appends the result object of one value to `out`. `prevalence`, when
+// given, is what havrel_prevalence returned for the value (a batch looked
+// it up already) and `prevalence_status` its status; otherwise it is looked
+// up here when needed. May throw std::bad_alloc; the caller catches it.
 void append_result_text(std::string* out, const havrel_snapshot* snapshot,
                         const api_key& key, const char* text, size_t length,
-                        const havrel_result& result, int status);
+                        const havrel_result& result, int status,
+                        const havrel_prevalence_result* prevalence = nullptr,
+                        int prevalence_status = 0);
 
 // Appends `text` as a JSON string literal, escaped as the JSON library does
 // ('/' too; the text ends at a NUL byte, as it does there).

@@ -226,6 +226,14 @@ void havrel_result_merge(havrel_summary* summary, const havrel_result* result);
 int havrel_prevalence(const havrel_snapshot* snapshot, const char* value,
                       size_t length, havrel_prevalence_result* out);
 
+/* havrel_prevalence for count values: results[i] and statuses[i] (statuses
+ * may be NULL) are exactly what it gives for items[i]. Hashes a chunk of
+ * values and asks for their slots together, so that the cache misses
+ * overlap. Allocates nothing. */
+void havrel_prevalence_batch(const havrel_snapshot* snapshot,
+                             const havrel_lookup_item* items, size_t count,
+                             havrel_prevalence_result* results, int* statuses);
+
 /* The prevalence file's reporting-edge count, or 0. */
 uint32_t havrel_prev_reporting_edges(const havrel_snapshot* snapshot);
 

@@ -75,24 +75,42 @@ void prev_destroy(prev_file* f) {
   delete f;
 }
 
-int havrel_prevalence(const havrel_snapshot* snapshot, const char* value,
-                      size_t length, havrel_prevalence_result* out) {
-  using namespace prev_layout;
-  if (out == nullptr) return HAVREL_E_ARGUMENT;
-  *out = {};
+namespace {
+
+// The argument checks of a prevalence lookup: 1 when the value may be
+// looked up, else the status to return.
+int check_value(const char* value, size_t length) {
   if (value == nullptr || length == 0) return HAVREL_E_ARGUMENT;
   if (length > HAVREL_MAX_VALUE) return HAVREL_E_TOO_LONG;
   if (memchr(value, 0, length) != nullptr) return HAVREL_E_ARGUMENT;
-  if (snapshot == nullptr || snapshot->prev == nullptr) return 0;
-  const prev_file* f = snapshot->prev;
-  if (load_u32le(f->header + off_enabled) == 0) return 0;
+  return 1;
+}
 
-  uint64_t h = siphash13(load_u64le(f->header + off_k0),
-                         load_u64le(f->header + off_k1), value, length);
-  if (h == 0) h = 1;  // 0 marks an empty slot
+// The prevalence file that answers in this snapshot, or nullptr.
+const prev_file* answering(const havrel_snapshot* snapshot) {
+  if (snapshot == nullptr || snapshot->prev == nullptr) return nullptr;
+  const prev_file* f = snapshot->prev;
+  if (load_u32le(f->header + prev_layout::off_enabled) == 0) return nullptr;
+  return f;
+}
+
+uint64_t value_hash(const prev_file* f, const char* value, size_t length) {
+  uint64_t h =
+      siphash13(load_u64le(f->header + prev_layout::off_k0),
+                load_u64le(f->header + prev_layout::off_k1), value, length);
+  return h == 0 ? 1 : h;  // 0 marks an empty slot
+}
+
+const uint8_t* home_slot(const prev_file* f, uint64_t h) {
+  return f->slots + uint64_t{prev_layout::slot_size} *
+                        (static_cast<uint32_t>(h) & (f->slot_count - 1));
+}
+
+void probe(const prev_file* f, uint64_t h, havrel_prevalence_result* out) {
+  using namespace prev_layout;
   const uint32_t mask = f->slot_count - 1;
   uint32_t i = static_cast<uint32_t>(h) & mask;
-  for (uint32_t probe = 0; probe < max_probes; ++probe) {
+  for (uint32_t n = 0; n < max_probes; ++n) {
     const uint8_t* slot = f->slots + uint64_t{slot_size} * i;
     uint64_t stored = load_u64le(slot);
     if (stored == 0) break;
@@ -104,7 +122,49 @@ int havrel_prevalence(const havrel_snapshot* snapshot, const char* value,
     }
     i = (i + 1) & mask;
   }
+}
+
+}  // namespace
+
+int havrel_prevalence(const havrel_snapshot* snapshot, const char* value,
+                      size_t length, havrel_prevalence_result* out) {
+  if (out == nullptr) return HAVREL_E_ARGUMENT;
+  *out = {};
+  int status = check_value(value, length);
+  if (status != 1) return status;
+  const prev_file* f = answering(snapshot);
+  if (f == nullptr) return 0;
+  probe(f, value_hash(f, value, length), out);
   return 1;
+}
+
+void havrel_prevalence_batch(const havrel_snapshot* snapshot,
+                             const havrel_lookup_item* items, size_t count,
+                             havrel_prevalence_result* results, int* statuses) {
+  if (items == nullptr || results == nullptr) return;
+  const prev_file* f = answering(snapshot);
+  constexpr size_t chunk = 64;
+  for (size_t base = 0; base < count; base += chunk) {
+    const size_t n = count - base < chunk ? count - base : chunk;
+    uint64_t hashes[chunk];
+    int status[chunk];
+    // Hash the whole chunk and ask for every home slot first, so that the
+    // misses overlap; then probe in order.
+    for (size_t i = 0; i < n; ++i) {
+      const havrel_lookup_item& item = items[base + i];
+      results[base + i] = {};
+      status[i] = check_value(item.value, item.length);
+      if (status[i] == 1 && f == nullptr) status[i] = 0;
+      if (status[i] == 1) {
+        hashes[i] = value_hash(f, item.value, item.length);
+        __builtin_prefetch(home_slot(f, hashes[i]), 0, 3);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (status[i] == 1) probe(f, hashes[i], &results[base + i]);
+      if (statuses != nullptr) statuses[base + i] = status[i];
+    }
+  }
 }
 
 uint32_t havrel_prev_reporting_edges(const havrel_snapshot* snapshot) {

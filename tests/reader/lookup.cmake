@@ -45,3 +45,9 @@ if(NOT SANITIZE)
     OpenSSL::Crypto GTest::gtest_main)
   gtest_discover_tests(batch_alloc_test)
 endif()
+
+add_executable(prevalence_batch_test ${_lookup_dir}/prevalence_batch_test.cc
+  ${CMAKE_SOURCE_DIR}/tests/support/test_files.cc)
+target_link_libraries(prevalence_batch_test PRIVATE zavozer_writer havrel
+  GTest::gtest_main)
+gtest_discover_tests(prevalence_batch_test)
