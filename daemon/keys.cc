@@ -37,16 +37,6 @@ constexpr size_t grant_msg_size = 256;
 // longer line apart, then the NUL.
 constexpr size_t digest_line_size = key_text_max + 2;
 
-void set_msg(char* msg, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void set_msg(char* msg, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, msg_buffer_size, fmt, ap);
-  va_end(ap);
-}
-
 // The write side of key_set_lock, held for the pointer swap only.
 class write_lock {
  public:
@@ -163,24 +153,24 @@ bool parse_key_text(const char* path, std::string_view text, key_set* set,
     const size_t count = split_tokens(line, tokens);
     if (count == 0) continue;
     if (count == 1 || count > max_tokens) {
-      set_msg(msg, "%s:%u: want <name> <sha256> [grants]", path, line_number);
+      format_msg(msg, "%s:%u: want <name> <sha256> [grants]", path, line_number);
       return false;
     }
     if (set->entry_count == max_keys) {
-      set_msg(msg, "%s: more than %d keys", path, static_cast<int>(max_keys));
+      format_msg(msg, "%s: more than %d keys", path, static_cast<int>(max_keys));
       return false;
     }
 
     api_key& key = set->entries[set->entry_count];
     if (!valid_name(tokens[0])) {
-      set_msg(msg, "%s:%u: a name is 1 to %d letters, digits, '-', '_' or '.'",
+      format_msg(msg, "%s:%u: a name is 1 to %d letters, digits, '-', '_' or '.'",
               path, line_number, static_cast<int>(key_name_max));
       return false;
     }
     memcpy(key.name, tokens[0].data(), tokens[0].size());
     key.name[tokens[0].size()] = '\0';
     if (!parse_digest(tokens[1], key.digest)) {
-      set_msg(msg, "%s:%u: the digest is 64 hex characters (zavozer -k)", path,
+      format_msg(msg, "%s:%u: the digest is 64 hex characters (zavozer -k)", path,
               line_number);
       return false;
     }
@@ -188,7 +178,7 @@ bool parse_key_text(const char* path, std::string_view text, key_set* set,
     if (count == 3) {
       char why[grant_msg_size];
       if (!apply_grants(tokens[2], key, why)) {
-        set_msg(msg, "%s:%u: %s", path, line_number, why);
+        format_msg(msg, "%s:%u: %s", path, line_number, why);
         return false;
       }
     }
@@ -196,14 +186,14 @@ bool parse_key_text(const char* path, std::string_view text, key_set* set,
       const api_key& earlier = set->entries[i];
       if (strcmp(earlier.name, key.name) == 0 ||
           memcmp(earlier.digest, key.digest, sizeof key.digest) == 0) {
-        set_msg(msg, "%s:%u: name or digest repeated", path, line_number);
+        format_msg(msg, "%s:%u: name or digest repeated", path, line_number);
         return false;
       }
     }
     ++set->entry_count;
   }
   if (set->entry_count == 0) {
-    set_msg(msg, "%s holds no key", path);
+    format_msg(msg, "%s holds no key", path);
     return false;
   }
   return true;
@@ -248,9 +238,9 @@ key_set* load_key_file(const char* path, char* msg) {
 
   key_set* set = nullptr;
   if (st.st_mode & 022) {
-    set_msg(msg, "%s is writable by group or other", path);
+    format_msg(msg, "%s is writable by group or other", path);
   } else if (memchr(text, '\0', size)) {
-    set_msg(msg, "%s holds a NUL byte", path);
+    format_msg(msg, "%s holds a NUL byte", path);
   } else {
     set = static_cast<key_set*>(calloc(1, sizeof(key_set)));
     if (set)
@@ -258,7 +248,7 @@ key_set* load_key_file(const char* path, char* msg) {
     if (!set || !set->entries) {
       free_key_set(set);
       set = nullptr;
-      set_msg(msg, "out of memory");
+      format_msg(msg, "out of memory");
     } else if (!parse_key_text(path, std::string_view(text, size), set, msg)) {
       free_key_set(set);
       set = nullptr;

@@ -48,16 +48,6 @@ struct unique_fd {
   }
 };
 
-void set_msg(char* msg, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void set_msg(char* msg, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, msg_buffer_size, fmt, ap);
-  va_end(ap);
-}
-
 }  // namespace
 
 void log_msg(const char* fmt, ...) {
@@ -90,24 +80,24 @@ char* read_whole_file(const char* path, size_t limit, size_t* size,
   // for a regular file the flag changes nothing about read().
   unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) {
-    set_msg(msg, "%s: %s", path, strerror(errno));
+    format_msg(msg, "%s: %s", path, strerror(errno));
     return nullptr;
   }
 
   struct stat file_st;
   if (fstat(file.fd, &file_st) != 0 || !S_ISREG(file_st.st_mode)) {
-    set_msg(msg, "%s: not a regular file", path);
+    format_msg(msg, "%s: not a regular file", path);
     return nullptr;
   }
   if (file_st.st_size < 0 || static_cast<uint64_t>(file_st.st_size) > limit) {
-    set_msg(msg, "%s: larger than %zu bytes", path, limit);
+    format_msg(msg, "%s: larger than %zu bytes", path, limit);
     return nullptr;
   }
   const size_t file_size = static_cast<size_t>(file_st.st_size);
 
   char* data = static_cast<char*>(malloc(file_size + 1));
   if (!data) {
-    set_msg(msg, "%s: out of memory", path);
+    format_msg(msg, "%s: out of memory", path);
     return nullptr;
   }
 
@@ -122,7 +112,7 @@ char* read_whole_file(const char* path, size_t limit, size_t* size,
   }
   if (done < file_size) {
     free(data);
-    set_msg(msg, "%s: short read", path);
+    format_msg(msg, "%s: short read", path);
     return nullptr;
   }
 
@@ -130,4 +120,11 @@ char* read_whole_file(const char* path, size_t limit, size_t* size,
   if (size) *size = file_size;
   if (st) *st = file_st;
   return data;
+}
+
+void format_msg(char* msg, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, msg_buffer_size, fmt, ap);
+  va_end(ap);
 }

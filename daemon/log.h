@@ -10,6 +10,11 @@
 // Size of every message buffer the daemon hands to a fallible operation.
 constexpr size_t msg_buffer_size = 512;
 
+// Formats a reason into a message buffer of msg_buffer_size bytes (cut and
+// always terminated).
+void format_msg(char* msg, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Writes "zavozer: <message>\n" to standard error (message cut at 1023 bytes).
 void log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
