@@ -192,3 +192,19 @@ void progress::done(uint64_t values) {
   report(values, true);
   fprintf(stderr, "\n");
 }
+
+havrel_value parse_input_value(std::string_view value, const std::string& file,
+                               uint64_t line) {
+  havrel_value v;
+  const int status = havrel_parse_value(value.data(), value.size(), &v);
+  if (status == HAVREL_E_TOO_LONG) {
+    throw input_error(
+        file, line,
+        "value of " + std::to_string(value.size()) + " bytes; at most 4096");
+  }
+  if (status != HAVREL_OK) {
+    throw input_error(file, line,
+                      value.empty() ? "empty value" : "value holds a NUL byte");
+  }
+  return v;
+}

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "reader/havrel.h"
+
 // "FILE:LINE: message" (line 0: "FILE: message").
 class input_error : public std::runtime_error {
  public:
@@ -38,6 +40,11 @@ int run_lookup(int argc, char** argv);
 
 // Prints one line "zavozer-db: FILE:LINE: warning: text" on stderr.
 void warn_at(const std::string& file, uint64_t line, const std::string& text);
+
+// Parses a value exactly as the daemon will, or throws input_error for a
+// value the daemon could never look up (empty, over 4096 bytes, a NUL byte).
+havrel_value parse_input_value(std::string_view value, const std::string& file,
+                               uint64_t line);
 
 // Reads a file (or standard input for "-") line by line through a large
 // buffer. A line excludes its "\n" and a "\r" before it; the last line needs

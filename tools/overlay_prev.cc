@@ -21,22 +21,6 @@
 
 namespace {
 
-// The value must be something a lookup can be asked for.
-void check_value(std::string_view value, const std::string& file,
-                 uint64_t line) {
-  havrel_value v;
-  const int status = havrel_parse_value(value.data(), value.size(), &v);
-  if (status == HAVREL_E_TOO_LONG) {
-    throw input_error(
-        file, line,
-        "value of " + std::to_string(value.size()) + " bytes; at most 4096");
-  }
-  if (status != HAVREL_OK) {
-    throw input_error(file, line,
-                      value.empty() ? "empty value" : "value holds a NUL byte");
-  }
-}
-
 std::vector<std::string_view> split_blanks(std::string_view line,
                                            size_t max_parts,
                                            std::string_view* rest) {
@@ -169,7 +153,7 @@ int run_overlay(int argc, char** argv) {
           "no value after \"" + std::string(op.substr(0, 20)) + "\"");
     }
     const std::string value(parts[1]);
-    check_value(value, in.name(), line);
+    parse_input_value(value, in.name(), line);
     std::vector<std::string_view> extra;
     if (op != "tag") {
       std::string_view none;
@@ -304,7 +288,7 @@ int run_prev(int argc, char** argv) {
                         std::to_string(fields.size()) +
                             " fields; expected value,count,edges,sources");
     }
-    check_value(fields[0], in.name(), line);
+    parse_input_value(fields[0], in.name(), line);
     uint64_t count = 0, e = 0, s = 0;
     if (!parse_decimal(fields[1], UINT32_MAX, &count)) {
       throw input_error(in.name(), line, "count not 0 to 4294967295");

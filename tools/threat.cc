@@ -544,17 +544,7 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
   m.labels = labels_.intern(std::move(f.labels));
 
   const std::string_view value = f.value;
-  havrel_value v;
-  const int status = havrel_parse_value(value.data(), value.size(), &v);
-  if (status == HAVREL_E_TOO_LONG) {
-    throw input_error(
-        file, line,
-        "value of " + std::to_string(value.size()) + " bytes; at most 4096");
-  }
-  if (status != HAVREL_OK) {
-    throw input_error(file, line,
-                      value.empty() ? "empty value" : "value holds a NUL byte");
-  }
+  const havrel_value v = parse_input_value(value, file, line);
   ++values_;
   progress_.tick(values_);
   if (v.kind == HAVREL_KIND_IPV4) {
