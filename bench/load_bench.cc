@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/havrel.h"
 #include "writer/thrt_writer.h"
 

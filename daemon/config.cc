@@ -11,7 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "daemon/log.h"
+#include "common/log.h"
+#include "common/vocab.h"
 
 config_record config;
 
@@ -127,15 +128,10 @@ int32_t read_tlp(fjson_object* value, const key_rule& k) {
   if (fjson_object_get_type(value) != fjson_type_string) {
     die("config: %s must be a string", k.name);
   }
-  static constexpr const char* words[] = {"clear", "green", "amber", "red"};
   const char* text = fjson_object_get_string(value);
   const size_t length = static_cast<size_t>(fjson_object_get_string_len(value));
-  for (int32_t level = 0; level < 4; ++level) {
-    if (length == strlen(words[level]) &&
-        memcmp(text, words[level], length) == 0) {
-      return level;
-    }
-  }
+  const int level = tlp_level_of_word(text, length);
+  if (level >= 0) return level;
   die("config: unmarked_tlp must be clear, green, amber or red");
 }
 

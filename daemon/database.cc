@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "daemon/config.h"
-#include "daemon/log.h"
+#include "common/log.h"
 
 havrel_db* db_handle = nullptr;
 int lookup_skip_private = 0;

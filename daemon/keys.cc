@@ -23,7 +23,9 @@
 #include <string_view>
 
 #include "daemon/config.h"
-#include "daemon/log.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/vocab.h"
 
 key_set* current_keys = nullptr;
 pthread_rwlock_t key_set_lock = PTHREAD_RWLOCK_INITIALIZER;
@@ -56,13 +58,6 @@ bool is_name_char(char c) {
          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool valid_name(std::string_view name) {
@@ -74,21 +69,12 @@ bool valid_name(std::string_view name) {
 }
 
 bool parse_digest(std::string_view text, uint8_t out[32]) {
-  if (text.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return true;
+  return text.size() == 64 && parse_hex(text.data(), 32, out);
 }
 
 // Applies the comma-separated grants to `key`. On an unknown word, writes
 // the inner reason into `why` (grant_msg_size bytes) and returns false.
 bool apply_grants(std::string_view grants, api_key& key, char* why) {
-  static constexpr std::string_view levels[] = {"clear", "green", "amber",
-                                                "red"};
   static constexpr std::string_view tlp_prefix = "tlp:";
   while (!grants.empty()) {
     const size_t comma = grants.find(',');
@@ -98,10 +84,7 @@ bool apply_grants(std::string_view grants, api_key& key, char* why) {
     if (item.empty()) continue;
     if (item.starts_with(tlp_prefix)) {
       const std::string_view word = item.substr(tlp_prefix.size());
-      int32_t level = -1;
-      for (int32_t i = 0; i < 4; ++i) {
-        if (word == levels[i]) level = i;
-      }
+      const int32_t level = tlp_level_of_word(word.data(), word.size());
       if (level < 0) {
         snprintf(why, grant_msg_size, "unknown TLP \"%.*s\"",
                  static_cast<int>(word.size()), word.data());

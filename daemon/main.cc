@@ -18,7 +18,8 @@
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
-#include "daemon/log.h"
+#include "common/log.h"
+#include "daemon/usage.h"
 #include "daemon/server.h"
 #include "http/handler.h"
 

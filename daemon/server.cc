@@ -19,7 +19,7 @@
 
 #include "daemon/config.h"
 #include "daemon/keys.h"
-#include "daemon/log.h"
+#include "common/log.h"
 #include "http/handler.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 
 namespace fuzz_file {
 

@@ -5,7 +5,7 @@
 // first key.
 #include <vector>
 
-#include "fuzz/fuzz_file.h"
+#include "fuzz_file.h"
 #include "reader/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/havrel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

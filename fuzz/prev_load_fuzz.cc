@@ -1,6 +1,6 @@
 // The prevalence loader over arbitrary bytes; a file that loads answers a
 // few lookups (the probe reads up to 64 slots of the mapped table).
-#include "fuzz/fuzz_file.h"
+#include "fuzz_file.h"
 #include "reader/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,7 +3,7 @@
 // loads answers lookups of every kind, singly and in a batch.
 #include <vector>
 
-#include "fuzz/fuzz_file.h"
+#include "fuzz_file.h"
 #include "reader/internal.h"
 
 namespace {

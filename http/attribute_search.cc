@@ -9,7 +9,8 @@
 #include "daemon/config.h"
 #include "http/endpoints.h"
 #include "http/visibility.h"
-#include "http/vocab.h"
+#include "common/vocab.h"
+#include "http/indicator.h"
 
 namespace {
 

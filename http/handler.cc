@@ -28,7 +28,7 @@
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
-#include "daemon/log.h"
+#include "common/log.h"
 #include "http/endpoints.h"
 #include "http/reply.h"
 #include "http/status.h"

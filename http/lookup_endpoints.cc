@@ -17,7 +17,9 @@
 #include "http/handler.h"
 #include "http/result_text.h"
 #include "http/visibility.h"
-#include "http/vocab.h"
+#include "common/text.h"
+#include "common/vocab.h"
+#include "http/indicator.h"
 
 namespace {
 
@@ -25,33 +27,6 @@ namespace {
 // byte of a 4096-byte value may arrive as a three-byte escape.
 constexpr size_t max_encoded_value = 12288;
 constexpr int body_max_depth = 8;
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes in place; false on a malformed escape or an escaped NUL, which
-// would cut the value short. '+' stays '+': values are not form-encoded.
-bool percent_decode(char* text, size_t length, size_t* decoded) {
-  size_t out = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] != '%') {
-      text[out++] = text[i];
-      continue;
-    }
-    if (length - i < 3) return false;
-    int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-    int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-    text[out++] = static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  *decoded = out;
-  return true;
-}
 
 fjson_object* feed_names(const havrel_snapshot* snapshot, uint64_t feeds) {
   fjson_object* names = fjson_object_new_array();

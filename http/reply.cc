@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 
 #include "daemon/config.h"
-#include "daemon/log.h"
+#include "common/log.h"
 
 namespace {
 

@@ -22,8 +22,4 @@ void append_result_text(std::string* out, const havrel_snapshot* snapshot,
                         const havrel_prevalence_result* prevalence = nullptr,
                         int prevalence_status = 0);
 
-// Appends `text` as a JSON string literal, escaped as the JSON library does
-// ('/' too; the text ends at a NUL byte, as it does there).
-void append_json_string(std::string* out, const char* text, size_t length);
-
 #endif  // ZAVOZER_HTTP_RESULT_TEXT_H

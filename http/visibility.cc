@@ -3,7 +3,7 @@
 // grants: the operator's removal outranks every feed.
 #include "http/visibility.h"
 
-#include "http/vocab.h"
+#include "common/vocab.h"
 
 visibility compute_visibility(const api_key& key, const havrel_result& result,
                               int unmarked_tlp) {

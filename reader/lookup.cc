@@ -13,7 +13,7 @@
 // instead of following one another. They read nothing that a result depends
 // on; building with ZAVOZER_BATCH_PREFETCH=0 removes them and must give the
 // same answers (the tests build both).
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/internal.h"
 
 #ifndef ZAVOZER_BATCH_PREFETCH

@@ -20,7 +20,7 @@
 
 #include <new>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/internal.h"
 
 namespace {

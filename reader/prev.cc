@@ -12,7 +12,7 @@
 #include <new>
 
 #include "reader/internal.h"
-#include "reader/siphash.h"
+#include "format/siphash.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/internal.h"
 
 int map_file(const char* path, mapped_file* out) {

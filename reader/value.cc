@@ -6,7 +6,7 @@
 // its exact bytes, the same key the file producers compute.
 #include <array>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/internal.h"
 
 namespace {

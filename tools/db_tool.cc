@@ -1,6 +1,6 @@
 // Line reading, CSV splitting, number parsing, progress and the error types
 // shared by the subcommands of zavozer-db.
-#include "tools/db_tool.h"
+#include "db_tool.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/vocab.h"
+#include "common/vocab.h"
 #include "reader/havrel.h"
-#include "tools/db_tool.h"
+#include "db_tool.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"
 

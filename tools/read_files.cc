@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "http/vocab.h"
+#include "common/vocab.h"
 #include "reader/havrel.h"
-#include "tools/db_tool.h"
+#include "db_tool.h"
 
 namespace {
 

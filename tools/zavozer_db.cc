@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "tools/db_tool.h"
+#include "db_tool.h"
 
 namespace {
 

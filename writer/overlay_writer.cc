@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "writer/atomic_file.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-#include "reader/siphash.h"
+#include "format/siphash.h"
 #include "writer/atomic_file.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/havrel.h"
-#include "reader/internal.h"
+#include "format/layout.h"
 #include "writer/atomic_file.h"
 
 namespace {

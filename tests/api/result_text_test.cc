@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "common/json_text.h"
 #include "daemon/config.h"
 #include "http/endpoints.h"
 #include "http/result_text.h"

@@ -5,8 +5,9 @@
 
 #include <string>
 
+#include "http/indicator.h"
 #include "http/visibility.h"
-#include "http/vocab.h"
+#include "common/vocab.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "daemon/config.h"
-#include "daemon/log.h"
+#include "common/log.h"
 #include "tests/daemon/child.h"
 #include "tests/daemon/files.h"
 

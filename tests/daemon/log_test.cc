@@ -1,5 +1,6 @@
 // Diagnostic lines, the usage text and read_whole_file's reasons.
-#include "daemon/log.h"
+#include "common/log.h"
+#include "daemon/usage.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // CRC32C: the hardware and portable paths against a bit-at-a-time reference,
 // over every short length, unaligned starts, the three-stream sizes and
 // split continuations.
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 
 #include <gtest/gtest.h>
 #include <stdint.h>

@@ -28,11 +28,15 @@ get_target_property(_havrel_sources havrel SOURCES)
 list(TRANSFORM _havrel_sources PREPEND ${CMAKE_SOURCE_DIR}/reader/)
 add_library(havrel_no_prefetch STATIC ${_havrel_sources})
 target_compile_definitions(havrel_no_prefetch PRIVATE ZAVOZER_BATCH_PREFETCH=0)
-target_link_libraries(havrel_no_prefetch PUBLIC Threads::Threads)
+target_link_libraries(havrel_no_prefetch PUBLIC zavozer_format Threads::Threads)
+target_include_directories(havrel_no_prefetch PUBLIC
+  $<TARGET_PROPERTY:havrel,INTERFACE_INCLUDE_DIRECTORIES>)
 get_target_property(_writer_sources zavozer_writer SOURCES)
 list(TRANSFORM _writer_sources PREPEND ${CMAKE_SOURCE_DIR}/writer/)
 add_executable(batch_no_prefetch_test ${_lookup_dir}/batch_test.cc
   ${_writer_sources})
+target_include_directories(batch_no_prefetch_test PRIVATE
+  $<TARGET_PROPERTY:zavozer_writer,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(batch_no_prefetch_test PRIVATE havrel_no_prefetch
   OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(batch_no_prefetch_test TEST_PREFIX "no_prefetch.")

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 
 namespace lookup_files {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "reader/internal.h"
-#include "reader/siphash.h"
+#include "format/siphash.h"
 #include "tests/reader/lookup_files.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"

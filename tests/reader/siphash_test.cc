@@ -1,7 +1,7 @@
 // SipHash against OpenSSL's implementation (c = 1, d = 3, the prevalence
 // file's variant) and against the published SipHash-2-4 vectors, which check
 // the round function and the padding shared by both variants.
-#include "reader/siphash.h"
+#include "format/siphash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

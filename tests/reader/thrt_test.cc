@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/internal.h"
 #include "tests/support/test_files.h"
 #include "writer/thrt_writer.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 #include "reader/havrel.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "http/vocab.h"
-#include "reader/crc32c.h"
+#include "common/vocab.h"
+#include "format/crc32c.h"
 #include "reader/havrel.h"
 #include "tests/support/test_files.h"
 #include "tests/tools/run_process.h"

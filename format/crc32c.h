@@ -2,8 +2,8 @@
 // the checksum of the threat and overlay files and the lookup key of every
 // text value. Uses the SSE4.2 instruction when the processor has it, chosen
 // at run time, and a table-driven fallback that gives the same values.
-#ifndef ZAVOZER_READER_CRC32C_H
-#define ZAVOZER_READER_CRC32C_H
+#ifndef ZAVOZER_FORMAT_CRC32C_H
+#define ZAVOZER_FORMAT_CRC32C_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -20,4 +20,4 @@ uint32_t crc32c_portable_extend(uint32_t crc, const void* data, size_t length);
 // True when the hardware path is in use.
 bool crc32c_hardware();
 
-#endif  // ZAVOZER_READER_CRC32C_H
+#endif  // ZAVOZER_FORMAT_CRC32C_H

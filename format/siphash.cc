@@ -4,7 +4,7 @@
 //
 // The message is read with memcpy, so any alignment works, and nothing is
 // allocated: a lookup hashes every value it is asked about.
-#include "reader/siphash.h"
+#include "format/siphash.h"
 
 #include <string.h>
 

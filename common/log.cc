@@ -8,7 +8,7 @@
 // read_whole_file is the one way the daemon reads a small file (the
 // configuration, the key file, the TLS files). Every reason it gives starts
 // with the path, so callers only add their own prefix.
-#include "daemon/log.h"
+#include "common/log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,14 +22,6 @@
 namespace {
 
 constexpr size_t line_buffer_size = 1024;
-
-constexpr char usage_text[] =
-    "usage: zavozer [-c zavozer.json] [-t]\n"
-    "       zavozer -k < key\n"
-    "  -c  config file (default ./zavozer.json, then /etc/zavozer.json)\n"
-    "  -t  check the config, the key file and the database, then exit\n"
-    "  -k  read a key on stdin and print the digest the key file holds\n";
-static_assert(sizeof(usage_text) - 1 == 260);
 
 void write_line(const char* fmt, va_list ap) {
   char line[line_buffer_size];
@@ -63,11 +55,6 @@ void die(const char* fmt, ...) {
   write_line(fmt, ap);
   va_end(ap);
   exit(1);
-}
-
-void print_usage() {
-  fwrite(usage_text, 1, sizeof(usage_text) - 1, stderr);
-  exit(2);
 }
 
 char* read_whole_file(const char* path, size_t limit, size_t* size,

@@ -11,7 +11,7 @@
 // Registers inside this file are "raw": without the initial and final
 // complement, which the public functions add. The portable path is
 // slicing-by-8 and gives the same values.
-#include "reader/crc32c.h"
+#include "format/crc32c.h"
 
 #include <string.h>
 

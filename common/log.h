@@ -1,8 +1,8 @@
 // Diagnostics and whole-file reading: every line the daemon writes to
 // standard error goes through log_msg, one write per line, so lines from
 // several threads never mix.
-#ifndef ZAVOZER_DAEMON_LOG_H
-#define ZAVOZER_DAEMON_LOG_H
+#ifndef ZAVOZER_COMMON_LOG_H
+#define ZAVOZER_COMMON_LOG_H
 
 #include <stddef.h>
 #include <sys/stat.h>
@@ -22,9 +22,6 @@ void log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void die(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
 
-// The usage text on standard error, then exit(2).
-[[noreturn]] void print_usage();
-
 // Reads a whole regular file of at most `limit` bytes. Returns an owned
 // buffer of size + 1 bytes (NUL after the data; free() it), or nullptr with
 // the reason, path first, in msg (msg_buffer_size bytes). `size` and `st`
@@ -32,4 +29,4 @@ void log_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 char* read_whole_file(const char* path, size_t limit, size_t* size,
                       struct stat* st, char* msg);
 
-#endif  // ZAVOZER_DAEMON_LOG_H
+#endif  // ZAVOZER_COMMON_LOG_H

@@ -1,7 +1,7 @@
 // SipHash with a chosen number of compression and finalisation rounds; the
 // prevalence file keys its table with SipHash-1-3.
-#ifndef ZAVOZER_READER_SIPHASH_H
-#define ZAVOZER_READER_SIPHASH_H
+#ifndef ZAVOZER_FORMAT_SIPHASH_H
+#define ZAVOZER_FORMAT_SIPHASH_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -14,4 +14,4 @@ inline uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data,
   return siphash(1, 3, k0, k1, data, length);
 }
 
-#endif  // ZAVOZER_READER_SIPHASH_H
+#endif  // ZAVOZER_FORMAT_SIPHASH_H
