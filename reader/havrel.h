@@ -46,6 +46,10 @@ extern "C" {
 /* havrel_options.flags */
 #define HAVREL_OPEN_SKIP_PRIVATE 1u  /* stored; read back by havrel_skip_private */
 #define HAVREL_OPEN_KEEP_ON_ERROR 2u /* keep the handle when the first load fails */
+/* Serve the data files from a shared read-only mapping instead of a private
+ * copy in anonymous memory: half the memory during a reload, but a file
+ * changed in place while loaded changes (or crashes) the readers. */
+#define HAVREL_OPEN_MAP_FILES 4u
 
 /* Longest value the library looks up, in bytes. */
 #define HAVREL_MAX_VALUE 4096u
