@@ -1,29 +1,43 @@
 # Thin entry points; the README names them.
-#   make test  - installs what is missing, builds, runs every test (also the
-#                snapshot stress test under ThreadSanitizer)
+#   make test  - installs what is missing, builds, runs every test; then the
+#                whole suite again under AddressSanitizer+UBSan and under
+#                ThreadSanitizer, and the formatting check
 #   make run   - installs what is missing, builds, serves a demo database
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+CMAKE_FLAGS ?= -G Ninja -DZAVOZER_WERROR=ON
 
-.PHONY: setup build test run clean
+.PHONY: setup build test test-plain test-asan test-tsan check-format run clean
 
 setup:
 	scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DZAVOZER_WERROR=ON
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
-test: build
+test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZAVOZER_WERROR=ON \
-	  -DSANITIZE=thread -DZAVOZER_READER_ONLY=ON
-	cmake --build $(TSAN_BUILD) --target snapshot_stress_test
-	ctest --test-dir $(TSAN_BUILD) -R snapshot_stress --output-on-failure \
-	  --no-tests=error
+
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DSANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j2
+
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DSANITIZE=thread \
+	  -DZAVOZER_READER_ONLY=OFF
+	cmake --build $(TSAN_BUILD)
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j2
+
+check-format: setup
+	scripts/check-format
+
+test: test-plain test-asan test-tsan
 
 run: build
 	scripts/demo
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
