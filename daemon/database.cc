@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "daemon/config.h"
 #include "common/log.h"
+#include "daemon/config.h"
 
 havrel_db* db_handle = nullptr;
 int lookup_skip_private = 0;

@@ -22,10 +22,10 @@
 
 #include <string_view>
 
-#include "daemon/config.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/vocab.h"
+#include "daemon/config.h"
 
 key_set* current_keys = nullptr;
 pthread_rwlock_t key_set_lock = PTHREAD_RWLOCK_INITIALIZER;
@@ -136,25 +136,28 @@ bool parse_key_text(const char* path, std::string_view text, key_set* set,
     const size_t count = split_tokens(line, tokens);
     if (count == 0) continue;
     if (count == 1 || count > max_tokens) {
-      format_msg(msg, "%s:%u: want <name> <sha256> [grants]", path, line_number);
+      format_msg(msg, "%s:%u: want <name> <sha256> [grants]", path,
+                 line_number);
       return false;
     }
     if (set->entry_count == max_keys) {
-      format_msg(msg, "%s: more than %d keys", path, static_cast<int>(max_keys));
+      format_msg(msg, "%s: more than %d keys", path,
+                 static_cast<int>(max_keys));
       return false;
     }
 
     api_key& key = set->entries[set->entry_count];
     if (!valid_name(tokens[0])) {
-      format_msg(msg, "%s:%u: a name is 1 to %d letters, digits, '-', '_' or '.'",
-              path, line_number, static_cast<int>(key_name_max));
+      format_msg(msg,
+                 "%s:%u: a name is 1 to %d letters, digits, '-', '_' or '.'",
+                 path, line_number, static_cast<int>(key_name_max));
       return false;
     }
     memcpy(key.name, tokens[0].data(), tokens[0].size());
     key.name[tokens[0].size()] = '\0';
     if (!parse_digest(tokens[1], key.digest)) {
-      format_msg(msg, "%s:%u: the digest is 64 hex characters (zavozer -k)", path,
-              line_number);
+      format_msg(msg, "%s:%u: the digest is 64 hex characters (zavozer -k)",
+                 path, line_number);
       return false;
     }
     key.max_tlp = 0;

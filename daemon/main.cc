@@ -15,12 +15,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
-#include "common/log.h"
-#include "daemon/usage.h"
 #include "daemon/server.h"
+#include "daemon/usage.h"
 #include "http/handler.h"
 
 namespace {

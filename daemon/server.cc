@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "common/log.h"
 #include "daemon/config.h"
 #include "daemon/keys.h"
-#include "common/log.h"
 #include "http/handler.h"
 
 namespace {

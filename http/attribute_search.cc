@@ -6,11 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/vocab.h"
 #include "daemon/config.h"
 #include "http/endpoints.h"
-#include "http/visibility.h"
-#include "common/vocab.h"
 #include "http/indicator.h"
+#include "http/visibility.h"
 
 namespace {
 
@@ -78,8 +78,7 @@ void add_tags(fjson_object* tags, const havrel_snapshot* snapshot,
     for (uint32_t i = 0; i < 16; ++i) {
       const char* name = category_name(result.categories & (1u << i));
       if (name != nullptr) {
-        add_formatted_tag(tags, "havrel:category=\"", name, strlen(name),
-                          "\"");
+        add_formatted_tag(tags, "havrel:category=\"", name, strlen(name), "\"");
       }
     }
     add_label_tags(tags, result);
@@ -157,8 +156,7 @@ endpoint_reply attribute_search(const api_key& key, const char* data,
     return {nullptr, 400, "returnFormat json is the only format", 0};
   }
   endpoint_reply refused{};
-  if (!collect_member(&batch, query, "value", "value is required",
-                      &refused)) {
+  if (!collect_member(&batch, query, "value", "value is required", &refused)) {
     return refused;
   }
   size_t count = batch.count;
@@ -187,8 +185,8 @@ endpoint_reply attribute_search(const api_key& key, const char* data,
   }
   for (size_t i = 0; i < batch.count; ++i) {
     if (batch.statuses[i] < 0) continue;
-    visibility v = compute_visibility(key, batch.results[i],
-                                      config.unmarked_tlp);
+    visibility v =
+        compute_visibility(key, batch.results[i], config.unmarked_tlp);
     if (!v.any) continue;
     fjson_object* a = attribute(batch.snapshot, batch.items[i],
                                 batch.results[i], v, timestamp);

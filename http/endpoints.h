@@ -28,8 +28,7 @@ struct endpoint_reply {
 endpoint_reply lookup_one(const api_key& key, const char* text);
 
 // POST "/v1/lookup" with {"values": ...}.
-endpoint_reply lookup_post(const api_key& key, const char* data,
-                           size_t length);
+endpoint_reply lookup_post(const api_key& key, const char* data, size_t length);
 
 // POST "/attributes/restSearch" and "/attributes/restSearch/json".
 endpoint_reply attribute_search(const api_key& key, const char* data,
@@ -75,9 +74,8 @@ fjson_object* parse_stored_array(const char* text, uint32_t length);
 // endpoints send the same answer through append_result_text (result_text.h),
 // which prints it without building the tree; this form is the definition
 // that printer is tested against, and the form for callers that want a tree.
-fjson_object* result_object(const havrel_snapshot* snapshot,
-                            const api_key& key, const char* text,
-                            size_t length, const havrel_result& result,
-                            int status);
+fjson_object* result_object(const havrel_snapshot* snapshot, const api_key& key,
+                            const char* text, size_t length,
+                            const havrel_result& result, int status);
 
 #endif  // ZAVOZER_HTTP_ENDPOINTS_H

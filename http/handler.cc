@@ -25,10 +25,10 @@
 
 #include <string_view>
 
+#include "common/log.h"
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
-#include "common/log.h"
 #include "http/endpoints.h"
 #include "http/reply.h"
 #include "http/status.h"

@@ -11,15 +11,15 @@
 #include <new>
 #include <string>
 
+#include "common/text.h"
+#include "common/vocab.h"
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "http/endpoints.h"
 #include "http/handler.h"
+#include "http/indicator.h"
 #include "http/result_text.h"
 #include "http/visibility.h"
-#include "common/text.h"
-#include "common/vocab.h"
-#include "http/indicator.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "daemon/config.h"
 #include "common/log.h"
+#include "daemon/config.h"
 
 namespace {
 

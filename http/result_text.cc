@@ -5,19 +5,18 @@
 // itself, so their numbers and escapes come out exactly as it prints them.
 #include "http/result_text.h"
 
-#include "common/json_text.h"
-
 #include <ctype.h>
 #include <libfastjson/json.h>
 #include <string.h>
 
 #include <charconv>
 
+#include "common/json_text.h"
+#include "common/vocab.h"
 #include "daemon/config.h"
 #include "http/endpoints.h"
-#include "http/visibility.h"
-#include "common/vocab.h"
 #include "http/indicator.h"
+#include "http/visibility.h"
 
 namespace {
 

@@ -45,16 +45,15 @@ TEST_F(search_test, attributes_with_their_tags_in_order) {
   const std::string net = "Network activity";
   std::string expected =
       R"({"response":{"Attribute":[)" +
-      attribute("domain", net, "threat.example", t,
-                {"havrel:confidence=\"80\"", "tlp:green",
-                 "havrel:feed=\"alpha\"", "havrel:feed=\"beta\"",
-                 "havrel:category=\"attack\"", "havrel:category=\"malware\"",
-                 "havrel:category=\"phishing\"", "havrel:category=\"botnet\"",
-                 "havrel:category=\"c2\"", "havrel:category=\"exploit\"",
-                 "havrel:category=\"ransomware\"", "havrel:category=\"spam\"",
-                 "havrel:category=\"scanner\"",
-                 "havrel:category=\"tor_exit\"", "havrel:category=\"proxy\"",
-                 "l1"}) +
+      attribute(
+          "domain", net, "threat.example", t,
+          {"havrel:confidence=\"80\"", "tlp:green", "havrel:feed=\"alpha\"",
+           "havrel:feed=\"beta\"", "havrel:category=\"attack\"",
+           "havrel:category=\"malware\"", "havrel:category=\"phishing\"",
+           "havrel:category=\"botnet\"", "havrel:category=\"c2\"",
+           "havrel:category=\"exploit\"", "havrel:category=\"ransomware\"",
+           "havrel:category=\"spam\"", "havrel:category=\"scanner\"",
+           "havrel:category=\"tor_exit\"", "havrel:category=\"proxy\"", "l1"}) +
       "," +
       attribute("domain", net, "red.example", t,
                 {"havrel:confidence=\"90\"", "tlp:red", "havrel:feed=\"beta\"",
@@ -101,15 +100,15 @@ TEST_F(search_test, what_a_key_may_not_see_is_left_out) {
   start();
   std::string t = mtime();
   // The restricted part alone: the confidence tag and the restricted mark.
-  reply r = post("/attributes/restSearch", keys::restricted(),
-                 R"({"value":["red.example","threat.example","bare.example"]})");
+  reply r =
+      post("/attributes/restSearch", keys::restricted(),
+           R"({"value":["red.example","threat.example","bare.example"]})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"response":{"Attribute":[)" +
-                        attribute("domain", "Network activity", "red.example",
-                                  t,
-                                  {"havrel:confidence=\"20\"",
-                                   "havrel:restricted"}) +
-                        "]}}");
+  EXPECT_EQ(r.body,
+            R"({"response":{"Attribute":[)" +
+                attribute("domain", "Network activity", "red.example", t,
+                          {"havrel:confidence=\"20\"", "havrel:restricted"}) +
+                "]}}");
   // Nothing visible: an empty list, still 200.
   r = post("/attributes/restSearch", keys::none(),
            R"({"value":["threat.example","removed.example","nothing"]})");

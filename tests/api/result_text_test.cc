@@ -2,6 +2,8 @@
 // the result object prints: random results, keys and value bytes, rendered
 // both ways. (Feed names and prevalence need a snapshot; the end-to-end
 // tests compare them through POST against GET.)
+#include "http/result_text.h"
+
 #include <gtest/gtest.h>
 #include <libfastjson/json.h>
 #include <string.h>
@@ -12,7 +14,6 @@
 #include "common/json_text.h"
 #include "daemon/config.h"
 #include "http/endpoints.h"
-#include "http/result_text.h"
 
 namespace {
 

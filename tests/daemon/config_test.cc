@@ -29,8 +29,8 @@ const std::string base = R"("thrt": "/t.thrt", "keys": "/k")";
 // load_config keeps its texts for the life of the process; a test that
 // loads in this process gives them back before the next load.
 void release_config_texts() {
-  for (char** text : {&config.thrt, &config.overlay, &config.prev,
-                      &config.keys, &config.tls_cert, &config.tls_key}) {
+  for (char** text : {&config.thrt, &config.overlay, &config.prev, &config.keys,
+                      &config.tls_cert, &config.tls_key}) {
     free(*text);
     *text = nullptr;
   }

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "daemon/config.h"
 #include "common/log.h"
+#include "daemon/config.h"
 #include "tests/daemon/child.h"
 #include "tests/daemon/files.h"
 
