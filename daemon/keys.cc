@@ -9,6 +9,10 @@
 // Line numbers in messages count the non-empty lines of the file (comment
 // and blank-only lines included, empty lines not), so an operator can find
 // the line even though empty lines vanish before parsing.
+//
+// A request's key is found by digesting its text and comparing the digest
+// with every entry, every byte of each, without an early exit, so that the
+// time it takes says nothing about which key, or how much of one, matched.
 #include "daemon/keys.h"
 
 #include <openssl/crypto.h>
@@ -38,6 +42,20 @@ constexpr size_t grant_msg_size = 256;
 // fgets buffer of digest mode: a 512-byte key, then one byte that tells a
 // longer line apart, then the NUL.
 constexpr size_t digest_line_size = key_text_max + 2;
+
+// The read side of key_set_lock, held while a request's key is found.
+class read_lock {
+ public:
+  explicit read_lock(pthread_rwlock_t* lock) noexcept : lock_(lock) {
+    pthread_rwlock_rdlock(lock_);
+  }
+  ~read_lock() { pthread_rwlock_unlock(lock_); }
+  read_lock(const read_lock&) = delete;
+  read_lock& operator=(const read_lock&) = delete;
+
+ private:
+  pthread_rwlock_t* lock_;
+};
 
 // The write side of key_set_lock, held for the pointer swap only.
 class write_lock {
@@ -214,6 +232,26 @@ void sha256_digest(const void* data, size_t length, uint8_t out[32]) {
     // Without a usable context, the one-shot call still gives the digest.
     SHA256(static_cast<const unsigned char*>(data), length, out);
   }
+}
+
+bool find_key(void* /*closure*/, const char* text, size_t length,
+              api_key* out) noexcept {
+  uint8_t digest[32];
+  sha256_digest(text, length, digest);
+  bool found = false;
+  read_lock guard(&key_set_lock);
+  if (current_keys == nullptr) return false;
+  for (uint64_t i = 0; i < current_keys->entry_count; ++i) {
+    const api_key& entry = current_keys->entries[i];
+    uint8_t diff = 0;
+    for (size_t b = 0; b < sizeof digest; ++b)
+      diff |= static_cast<uint8_t>(entry.digest[b] ^ digest[b]);
+    if (diff == 0) {
+      *out = entry;
+      found = true;
+    }
+  }
+  return found;
 }
 
 key_set* load_key_file(const char* path, char* msg) {

@@ -7,18 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t max_keys = 1024;
-constexpr size_t key_name_max = 64;
-constexpr size_t key_text_min = 32;
-constexpr size_t key_text_max = 512;
+#include "http/api_key.h"
 
-struct api_key {
-  char name[key_name_max + 1];
-  uint8_t digest[32];
-  int32_t max_tlp;     // 0 clear, 1 green, 2 amber, 3 red
-  int32_t restricted;  // 0 or 1
-  int32_t context;     // 0 or 1
-};
+constexpr size_t max_keys = 1024;
 
 struct key_set {
   api_key* entries;  // exactly max_keys records, zeroed
@@ -31,6 +22,12 @@ extern key_set* current_keys;
 extern pthread_rwlock_t key_set_lock;
 
 void sha256_digest(const void* data, size_t length, uint8_t out[32]);
+
+// The key lookup the HTTP layer is handed: digests `text` and scans the set
+// in force under the read side of key_set_lock. True with a copy of the
+// matching record in *out. `closure` is unused.
+bool find_key(void* closure, const char* text, size_t length,
+              api_key* out) noexcept;
 
 // A new set owned by the caller, or nullptr with the reason in msg
 // (msg_buffer_size bytes).

@@ -21,7 +21,6 @@
 #include "daemon/keys.h"
 #include "daemon/server.h"
 #include "daemon/usage.h"
-#include "http/handler.h"
 
 namespace {
 
@@ -80,10 +79,9 @@ void serve() {
 
 [[noreturn]] void shut_down() {
   log_msg("stopping");
+  // Stopping the server frees the readers of its threads; with the threads
+  // gone, the keys have no other user left and need no lock.
   stop_server();
-  // The pool threads are gone, so the registry and the keys have no other
-  // user left and need no lock.
-  free_reader_registry();
   havrel_close(db_handle);
   free_key_set(current_keys);
   current_keys = nullptr;

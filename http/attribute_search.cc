@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "common/vocab.h"
-#include "daemon/config.h"
 #include "http/endpoints.h"
 #include "http/indicator.h"
 #include "http/visibility.h"
@@ -133,8 +132,8 @@ bool is_pattern(const havrel_lookup_item& item) {
 
 }  // namespace
 
-endpoint_reply attribute_search(const api_key& key, const char* data,
-                                size_t length) {
+endpoint_reply attribute_search(server_context& server, const api_key& key,
+                                const char* data, size_t length) {
   value_batch batch{};
   batch.body = parse_body(data, length);
   if (batch.body == nullptr) {
@@ -156,7 +155,8 @@ endpoint_reply attribute_search(const api_key& key, const char* data,
     return {nullptr, 400, "returnFormat json is the only format", 0};
   }
   endpoint_reply refused{};
-  if (!collect_member(&batch, query, "value", "value is required", &refused)) {
+  if (!collect_member(server, &batch, query, "value", "value is required",
+                      &refused)) {
     return refused;
   }
   size_t count = batch.count;
@@ -186,7 +186,7 @@ endpoint_reply attribute_search(const api_key& key, const char* data,
   for (size_t i = 0; i < batch.count; ++i) {
     if (batch.statuses[i] < 0) continue;
     visibility v =
-        compute_visibility(key, batch.results[i], config.unmarked_tlp);
+        compute_visibility(key, batch.results[i], server.settings.unmarked_tlp);
     if (!v.any) continue;
     fjson_object* a = attribute(batch.snapshot, batch.items[i],
                                 batch.results[i], v, timestamp);

@@ -7,7 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "daemon/keys.h"
+#include "http/api_key.h"
+#include "http/context.h"
 #include "reader/havrel.h"
 
 struct fjson_object;
@@ -25,14 +26,16 @@ struct endpoint_reply {
 
 // GET "/v1/lookup?value=" and "/v1/lookup/<value>": `text` is the raw,
 // still percent-encoded, NUL-terminated value.
-endpoint_reply lookup_one(const api_key& key, const char* text);
+endpoint_reply lookup_one(server_context& server, const api_key& key,
+                          const char* text);
 
 // POST "/v1/lookup" with {"values": ...}.
-endpoint_reply lookup_post(const api_key& key, const char* data, size_t length);
+endpoint_reply lookup_post(server_context& server, const api_key& key,
+                           const char* data, size_t length);
 
 // POST "/attributes/restSearch" and "/attributes/restSearch/json".
-endpoint_reply attribute_search(const api_key& key, const char* data,
-                                size_t length);
+endpoint_reply attribute_search(server_context& server, const api_key& key,
+                                const char* data, size_t length);
 
 // One value of a batch request, its answer, and the pinned snapshot they
 // were looked up in. The item texts point into `body`.
@@ -53,15 +56,15 @@ fjson_object* parse_body(const char* data, size_t length);
 // Collects "values" (a string or an array of strings) into the batch and
 // looks them all up in one pinned snapshot. Gives back 200, or the status
 // with its message.
-unsigned collect_values(value_batch* batch, fjson_object* values,
-                        const char** message);
+unsigned collect_values(server_context& server, value_batch* batch,
+                        fjson_object* values, const char** message);
 
 // collect_values on the member `member` of `holder`. When the member is
 // absent or null (`missing` is then the message) or collection fails, the
 // batch is released, *refused holds the reply and the result is false.
-bool collect_member(value_batch* batch, fjson_object* holder,
-                    const char* member, const char* missing,
-                    endpoint_reply* refused);
+bool collect_member(server_context& server, value_batch* batch,
+                    fjson_object* holder, const char* member,
+                    const char* missing, endpoint_reply* refused);
 
 // Leaves the snapshot, frees the arrays and releases the body.
 void release_batch(value_batch* batch);
@@ -75,7 +78,7 @@ fjson_object* parse_stored_array(const char* text, uint32_t length);
 // which prints it without building the tree; this form is the definition
 // that printer is tested against, and the form for callers that want a tree.
 fjson_object* result_object(const havrel_snapshot* snapshot, const api_key& key,
-                            const char* text, size_t length,
+                            int unmarked_tlp, const char* text, size_t length,
                             const havrel_result& result, int status);
 
 #endif  // ZAVOZER_HTTP_ENDPOINTS_H

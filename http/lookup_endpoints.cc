@@ -13,10 +13,8 @@
 
 #include "common/text.h"
 #include "common/vocab.h"
-#include "daemon/config.h"
-#include "daemon/database.h"
+#include "http/context.h"
 #include "http/endpoints.h"
-#include "http/handler.h"
 #include "http/indicator.h"
 #include "http/result_text.h"
 #include "http/visibility.h"
@@ -231,7 +229,7 @@ fjson_object* parse_stored_array(const char* text, uint32_t length) {
 }
 
 fjson_object* result_object(const havrel_snapshot* snapshot, const api_key& key,
-                            const char* text, size_t length,
+                            int unmarked_tlp, const char* text, size_t length,
                             const havrel_result& result, int status) {
   fjson_object* object = fjson_object_new_object();
   if (object == nullptr) return nullptr;
@@ -243,7 +241,7 @@ fjson_object* result_object(const havrel_snapshot* snapshot, const api_key& key,
   fjson_object_object_add(
       object, "value",
       fjson_object_new_string_len(text, static_cast<int>(length)));
-  visibility v = compute_visibility(key, result, config.unmarked_tlp);
+  visibility v = compute_visibility(key, result, unmarked_tlp);
   indicator_type type = classify_indicator(&result, text, length);
   fjson_object_object_add(object, "matched", fjson_object_new_boolean(v.any));
   if (v.any) add_threat(object, snapshot, result, v, type);
@@ -251,8 +249,9 @@ fjson_object* result_object(const havrel_snapshot* snapshot, const api_key& key,
   return object;
 }
 
-endpoint_reply lookup_one(const api_key& key, const char* text) {
-  havrel_reader* reader = thread_reader();
+endpoint_reply lookup_one(server_context& server, const api_key& key,
+                          const char* text) {
+  havrel_reader* reader = thread_reader(&server);
   size_t n = strlen(text);
   if (n == 0) return {nullptr, 400, "no value", 1};
   if (n > max_encoded_value) {
@@ -269,11 +268,12 @@ endpoint_reply lookup_one(const api_key& key, const char* text) {
   }
   const havrel_snapshot* snapshot = havrel_reader_enter(reader);
   havrel_result result;
-  int status =
-      havrel_lookup(snapshot, lookup_skip_private, copy, length, &result);
+  int status = havrel_lookup(snapshot, server.settings.skip_private, copy,
+                             length, &result);
   endpoint_reply reply =
       render_reply(status < 0 ? 400u : 200u, 1, 256, [&](std::string* out) {
-        append_result_text(out, snapshot, key, copy, length, result, status);
+        append_result_text(out, snapshot, key, server.settings.unmarked_tlp,
+                           copy, length, result, status);
       });
   havrel_reader_leave(reader);
   free(copy);
@@ -304,9 +304,9 @@ fjson_object* parse_body(const char* data, size_t length) {
   return value;
 }
 
-unsigned collect_values(value_batch* batch, fjson_object* values,
-                        const char** message) {
-  havrel_reader* reader = thread_reader();
+unsigned collect_values(server_context& server, value_batch* batch,
+                        fjson_object* values, const char** message) {
+  havrel_reader* reader = thread_reader(&server);
   size_t count = 0;
   bool single = fjson_object_is_type(values, fjson_type_string);
   if (single) {
@@ -321,7 +321,7 @@ unsigned collect_values(value_batch* batch, fjson_object* values,
     *message = "values must be a string or an array of strings";
     return 400;
   }
-  if (count > config.max_batch) {
+  if (count > server.settings.max_batch) {
     *message = "more values than max_batch";
     return 400;
   }
@@ -362,11 +362,11 @@ unsigned collect_values(value_batch* batch, fjson_object* values,
   batch->results = results;
   batch->statuses = statuses;
   if (count == 1) {
-    statuses[0] = havrel_lookup(batch->snapshot, lookup_skip_private,
+    statuses[0] = havrel_lookup(batch->snapshot, server.settings.skip_private,
                                 items[0].value, items[0].length, &results[0]);
   } else {
-    havrel_lookup_batch(batch->snapshot, lookup_skip_private, items, count,
-                        results, statuses);
+    havrel_lookup_batch(batch->snapshot, server.settings.skip_private, items,
+                        count, results, statuses);
   }
   return 200;
 }
@@ -380,9 +380,9 @@ void release_batch(value_batch* batch) {
   *batch = value_batch{};
 }
 
-bool collect_member(value_batch* batch, fjson_object* holder,
-                    const char* member, const char* missing,
-                    endpoint_reply* refused) {
+bool collect_member(server_context& server, value_batch* batch,
+                    fjson_object* holder, const char* member,
+                    const char* missing, endpoint_reply* refused) {
   fjson_object* values = nullptr;
   if (!fjson_object_object_get_ex(holder, member, &values) ||
       values == nullptr) {
@@ -391,7 +391,7 @@ bool collect_member(value_batch* batch, fjson_object* holder,
     return false;
   }
   const char* message = nullptr;
-  unsigned status = collect_values(batch, values, &message);
+  unsigned status = collect_values(server, batch, values, &message);
   if (status != 200) {
     size_t count = batch->count;
     release_batch(batch);
@@ -401,16 +401,16 @@ bool collect_member(value_batch* batch, fjson_object* holder,
   return true;
 }
 
-endpoint_reply lookup_post(const api_key& key, const char* data,
-                           size_t length) {
+endpoint_reply lookup_post(server_context& server, const api_key& key,
+                           const char* data, size_t length) {
   value_batch batch{};
   batch.body = parse_body(data, length);
   if (batch.body == nullptr) {
     return {nullptr, 400, "the body is not a JSON object", 0};
   }
   endpoint_reply refused{};
-  if (!collect_member(&batch, batch.body, "values", "values is required",
-                      &refused)) {
+  if (!collect_member(server, &batch, batch.body, "values",
+                      "values is required", &refused)) {
     return refused;
   }
   size_t count = batch.count;
@@ -442,7 +442,8 @@ endpoint_reply lookup_post(const api_key& key, const char* data,
         out->append(",\"results\":[");
         for (size_t i = 0; i < batch.count; ++i) {
           if (i != 0) out->push_back(',');
-          append_result_text(out, batch.snapshot, key, batch.items[i].value,
+          append_result_text(out, batch.snapshot, key,
+                             server.settings.unmarked_tlp, batch.items[i].value,
                              batch.items[i].length, batch.results[i],
                              batch.statuses[i],
                              prevalence != nullptr ? &prevalence[i] : nullptr,

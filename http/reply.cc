@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 
 #include "common/log.h"
-#include "daemon/config.h"
 
 namespace {
 
@@ -113,10 +112,10 @@ mhd_result send_result(MHD_Connection* connection, unsigned status,
   return send_json(connection, status, object, sent);
 }
 
-void log_access(MHD_Connection* connection, const char* method,
-                const char* route, const api_key* key, unsigned status,
-                size_t count) noexcept {
-  if (!config.access_log) return;
+void log_access(const server_context& server, MHD_Connection* connection,
+                const char* method, const char* route, const api_key* key,
+                unsigned status, size_t count) noexcept {
+  if (!server.settings.access_log) return;
   char client[INET6_ADDRSTRLEN] = "-";
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);

@@ -6,7 +6,8 @@
 
 #include <stddef.h>
 
-#include "daemon/keys.h"
+#include "http/api_key.h"
+#include "http/context.h"
 #include "http/handler.h"
 
 struct fjson_object;
@@ -35,8 +36,8 @@ mhd_result send_result(MHD_Connection* connection, unsigned status,
 
 // One access-log line "client key method route status count" when the
 // access_log setting is on; `key` is null before authentication.
-void log_access(MHD_Connection* connection, const char* method,
-                const char* route, const api_key* key, unsigned status,
-                size_t count) noexcept;
+void log_access(const server_context& server, MHD_Connection* connection,
+                const char* method, const char* route, const api_key* key,
+                unsigned status, size_t count) noexcept;
 
 #endif  // ZAVOZER_HTTP_REPLY_H

@@ -13,7 +13,6 @@
 
 #include "common/json_text.h"
 #include "common/vocab.h"
-#include "daemon/config.h"
 #include "http/endpoints.h"
 #include "http/indicator.h"
 #include "http/visibility.h"
@@ -193,8 +192,8 @@ void append_block(std::string* out, const havrel_snapshot* snapshot,
 }  // namespace
 
 void append_result_text(std::string* out, const havrel_snapshot* snapshot,
-                        const api_key& key, const char* text, size_t length,
-                        const havrel_result& result, int status,
+                        const api_key& key, int unmarked_tlp, const char* text,
+                        size_t length, const havrel_result& result, int status,
                         const havrel_prevalence_result* prevalence,
                         int prevalence_status) {
   if (status < 0) {
@@ -205,7 +204,7 @@ void append_result_text(std::string* out, const havrel_snapshot* snapshot,
   }
   append_literal(out, "{\"value\":");
   append_json_string(out, text, length);
-  visibility v = compute_visibility(key, result, config.unmarked_tlp);
+  visibility v = compute_visibility(key, result, unmarked_tlp);
   indicator_type type = classify_indicator(&result, text, length);
   append_literal(out, v.any ? ",\"matched\":true" : ",\"matched\":false");
   if (v.any) append_threat(out, snapshot, result, v, type);

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "daemon/keys.h"
+#include "http/api_key.h"
 #include "reader/havrel.h"
 
 // Appends the result object of one value to `out`. `prevalence`, when
@@ -17,8 +17,8 @@
 // it up already) and `prevalence_status` its status; otherwise it is looked
 // up here when needed. May throw std::bad_alloc; the caller catches it.
 void append_result_text(std::string* out, const havrel_snapshot* snapshot,
-                        const api_key& key, const char* text, size_t length,
-                        const havrel_result& result, int status,
+                        const api_key& key, int unmarked_tlp, const char* text,
+                        size_t length, const havrel_result& result, int status,
                         const havrel_prevalence_result* prevalence = nullptr,
                         int prevalence_status = 0);
 

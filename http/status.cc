@@ -16,16 +16,16 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "daemon/config.h"
 #include "http/reply.h"
 
 namespace {
 
 // Fills *stats from the current snapshot; false when the thread has no
 // reader (the 503 has then been queued into *result).
-bool current_stats(MHD_Connection* connection, havrel_stats* stats,
-                   mhd_result* result, unsigned* sent) noexcept {
-  havrel_reader* reader = thread_reader();
+bool current_stats(server_context& server, MHD_Connection* connection,
+                   havrel_stats* stats, mhd_result* result,
+                   unsigned* sent) noexcept {
+  havrel_reader* reader = thread_reader(&server);
   if (reader == nullptr) {
     *result = send_error(connection, 503, "no reader", sent);
     return false;
@@ -146,15 +146,16 @@ bool db_text(const havrel_stats& stats, char* buffer, size_t size,
   return append(buffer, size, length, "}");
 }
 
-mhd_result health(MHD_Connection* connection) noexcept {
+mhd_result health(server_context& server, MHD_Connection* connection) noexcept {
   havrel_stats stats;
   mhd_result result;
-  if (!current_stats(connection, &stats, &result, nullptr)) return result;
+  if (!current_stats(server, connection, &stats, &result, nullptr))
+    return result;
 
   // Without a configured threat file, an overlay or prevalence file alone is
   // a working database; with one configured, it must be the one loaded.
   bool ok = (stats.loaded & HAVREL_FILE_THRT) != 0 ||
-            (config.thrt == nullptr && stats.loaded != 0);
+            (!server.settings.thrt_configured && stats.loaded != 0);
   char text[96];
   int n = snprintf(
       text, sizeof text, "{\"status\":\"%s\",\"generation\":%" PRId64 "}",
@@ -164,10 +165,11 @@ mhd_result health(MHD_Connection* connection) noexcept {
   return send_body(connection, ok ? 200 : 503, text, static_cast<size_t>(n));
 }
 
-mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept {
+mhd_result db_status(server_context& server, MHD_Connection* connection,
+                     unsigned* sent) noexcept {
   havrel_stats stats;
   mhd_result result;
-  if (!current_stats(connection, &stats, &result, sent)) return result;
+  if (!current_stats(server, connection, &stats, &result, sent)) return result;
 
   char text[512];
   size_t length = 0;

@@ -4,17 +4,19 @@
 
 #include <stddef.h>
 
+#include "http/context.h"
 #include "http/handler.h"
 #include "reader/havrel.h"
 
 struct fjson_object;
 
 // Whether the service has its database; sends its own reply.
-mhd_result health(MHD_Connection* connection) noexcept;
+mhd_result health(server_context& server, MHD_Connection* connection) noexcept;
 
 // Version, generation and per-file statistics; sends its own reply and
 // stores the status that went out in *sent for the access log.
-mhd_result db_status(MHD_Connection* connection, unsigned* sent) noexcept;
+mhd_result db_status(server_context& server, MHD_Connection* connection,
+                     unsigned* sent) noexcept;
 
 // The "/v1/db" reply for one statistics record, as an object (null when out
 // of memory) and as the same bytes written directly (false when they do not

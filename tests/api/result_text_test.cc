@@ -12,7 +12,6 @@
 #include <string>
 
 #include "common/json_text.h"
-#include "daemon/config.h"
 #include "http/endpoints.h"
 
 namespace {
@@ -27,7 +26,7 @@ TEST(ResultText, MatchesTheSerialisedResultObject) {
   std::mt19937_64 rng(12345);
   auto byte = [&] { return static_cast<uint8_t>(rng()); };
   for (int round = 0; round < 20000; ++round) {
-    config.unmarked_tlp = static_cast<int32_t>(rng() % 4);
+    const int unmarked_tlp = static_cast<int>(rng() % 4);
     api_key key{};
     strcpy(key.name, "k");
     key.max_tlp = static_cast<int32_t>(rng() % 4);
@@ -67,14 +66,14 @@ TEST(ResultText, MatchesTheSerialisedResultObject) {
     int status = rng() % 10 == 0 ? -static_cast<int>(1 + rng() % 8)
                                  : static_cast<int>(rng() % 2);
 
-    fjson_object* object =
-        result_object(nullptr, key, value.data(), value.size(), r, status);
+    fjson_object* object = result_object(nullptr, key, unmarked_tlp,
+                                         value.data(), value.size(), r, status);
     ASSERT_NE(object, nullptr);
     std::string expected = fjson_object_to_json_string_ext(object, 0);
     fjson_object_put(object);
     std::string text;
-    append_result_text(&text, nullptr, key, value.data(), value.size(), r,
-                       status);
+    append_result_text(&text, nullptr, key, unmarked_tlp, value.data(),
+                       value.size(), r, status);
     ASSERT_EQ(text, expected) << "round " << round;
   }
 }
