@@ -26,7 +26,7 @@
 #include "http/context.h"
 #include "http/endpoints.h"
 #include "http/reply.h"
-#include "http/status.h"
+#include "http/routes.h"
 
 namespace {
 
@@ -44,25 +44,11 @@ constexpr const char msg_method[] = "method not allowed";
 constexpr const char msg_key[] = "a valid API key is required";
 constexpr const char msg_no_route[] = "no such endpoint";
 
-constexpr std::string_view lookup_prefix = "/v1/lookup/";
-
-bool starts_with(const char* text, std::string_view prefix) noexcept {
-  return strncmp(text, prefix.data(), prefix.size()) == 0;
-}
-
-bool is_known_path(const char* path) noexcept {
-  return strcmp(path, "/v1/lookup") == 0 || strcmp(path, "/v1/db") == 0 ||
-         starts_with(path, lookup_prefix) ||
-         strcmp(path, "/attributes/restSearch") == 0 ||
-         strcmp(path, "/attributes/restSearch/json") == 0;
-}
-
-bool is_get(const char* method) noexcept {
-  return strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
-}
-
-bool is_post(const char* method) noexcept {
-  return strcmp(method, "POST") == 0;
+mhd_result send_error(MHD_Connection* connection, unsigned status,
+                      const char* message) noexcept {
+  endpoint_reply reply = error_reply(status, message, 0);
+  unsigned sent = 0;
+  return send_reply(connection, reply.status, reply.body, &sent);
 }
 
 // A refusal the router makes itself: the log line goes first, then the reply.
@@ -130,71 +116,37 @@ bool authenticate(const server_context& server, MHD_Connection* connection,
   return server.keys.find(server.keys.closure, text.data(), text.size(), out);
 }
 
-// An endpoint's answer goes out first; the log line carries what was sent.
-mhd_result answer(const server_context& server, MHD_Connection* connection,
-                  const char* method, const char* route, const api_key& key,
-                  const endpoint_reply& reply, size_t count) noexcept {
-  unsigned sent = reply.status;
-  mhd_result result;
-  if (reply.text != nullptr) {
-    result = send_body(connection, reply.status, reply.text, reply.text_length);
-    free(reply.text);
-  } else {
-    result = send_result(connection, reply.status, reply.object, reply.message,
-                         &sent);
-  }
-  log_access(server, connection, method, route, &key, sent, count);
+// Calls the route's endpoint and sends its reply; the access-log line, for
+// a route that has one, follows with the status that went out.
+mhd_result answer(const route& found, const request& r,
+                  const char* method) noexcept {
+  endpoint_reply reply = found.serve(r);
+  unsigned sent = 0;
+  mhd_result result = send_reply(r.connection, reply.status, reply.body, &sent);
+  if (!found.open)
+    log_access(*r.server, r.connection, method, found.log_name, r.key, sent,
+               reply.count);
   return result;
 }
 
-mhd_result route(server_context& server, MHD_Connection* connection,
-                 const char* url, const char* method, const upload& up,
-                 const api_key& key) noexcept {
-  const char* body = up.data != nullptr ? up.data : "";
-  if (is_get(method)) {
-    if (strcmp(url, "/v1/db") == 0) {
-      unsigned sent = 200;
-      mhd_result result = db_status(server, connection, &sent);
-      log_access(server, connection, method, "/v1/db", &key, sent, 0);
-      return result;
-    }
-    if (starts_with(url, lookup_prefix)) {
-      endpoint_reply reply =
-          lookup_one(server, key, url + lookup_prefix.size());
-      return answer(server, connection, method, "/v1/lookup/", key, reply, 1);
-    }
-    if (strcmp(url, "/v1/lookup") == 0) {
-      const char* value = MHD_lookup_connection_value(
-          connection, MHD_GET_ARGUMENT_KIND, "value");
-      endpoint_reply reply =
-          lookup_one(server, key, value != nullptr ? value : "");
-      return answer(server, connection, method, "/v1/lookup", key, reply, 1);
-    }
-  } else if (is_post(method)) {
-    if (strcmp(url, "/v1/lookup") == 0) {
-      endpoint_reply reply = lookup_post(server, key, body, up.length);
-      return answer(server, connection, method, "/v1/lookup", key, reply,
-                    reply.count);
-    }
-    if (strcmp(url, "/attributes/restSearch") == 0 ||
-        strcmp(url, "/attributes/restSearch/json") == 0) {
-      endpoint_reply reply = attribute_search(server, key, body, up.length);
-      return answer(server, connection, method, "/attributes/restSearch", key,
-                    reply, reply.count);
-    }
-  }
-  if (is_known_path(url))
-    return refuse(server, connection, method, &key, 405, msg_method);
-  return refuse(server, connection, method, &key, 404, msg_no_route);
-}
-
+// The final call's checks, in their order: a refused body, then an open
+// route (no key; a method it does not take is refused without a log line),
+// then a method never served, then the key, then the route table.
 mhd_result final_call(server_context& server, MHD_Connection* connection,
                       const char* url, const char* method,
                       const upload& up) noexcept {
   if (up.too_large)
     return refuse(server, connection, method, nullptr, 413, msg_too_large);
-  if (strcmp(url, "/v1/health") == 0) {
-    if (is_get(method)) return health(server, connection);
+  route_match match = match_route(url, method);
+  request r{};
+  r.server = &server;
+  r.connection = connection;
+  r.body = up.data != nullptr ? up.data : "";
+  r.body_length = up.length;
+  if (match.found != nullptr && match.found->prefix)
+    r.tail = url + strlen(match.found->path);
+  if (match.path_open) {
+    if (match.found != nullptr) return answer(*match.found, r, method);
     return send_error(connection, 405, msg_method);
   }
   if (!is_get(method) && !is_post(method))
@@ -202,7 +154,10 @@ mhd_result final_call(server_context& server, MHD_Connection* connection,
   api_key key;
   if (!authenticate(server, connection, &key))
     return refuse(server, connection, method, nullptr, 401, msg_key);
-  return route(server, connection, url, method, up, key);
+  r.key = &key;
+  if (match.found != nullptr) return answer(*match.found, r, method);
+  return refuse(server, connection, method, &key, match.path_known ? 405 : 404,
+                match.path_known ? msg_method : msg_no_route);
 }
 
 }  // namespace
