@@ -110,7 +110,7 @@ std::vector<get_case> get_cases() {
   };
 }
 
-TEST_F(api_test, get_replies_per_key_and_value) {
+TEST_P(api_memory_test, get_replies_per_key_and_value) {
   start();
   for (const get_case& c : get_cases()) {
     SCOPED_TRACE(c.value);
@@ -124,7 +124,7 @@ TEST_F(api_test, get_replies_per_key_and_value) {
             get_cases()[0].body);
 }
 
-TEST_F(api_test, post_equals_the_single_answers_in_order) {
+TEST_P(api_memory_test, post_equals_the_single_answers_in_order) {
   start();
   std::vector<std::string> values = {"threat.example",
                                      "10.1.2.3",
@@ -287,7 +287,7 @@ TEST_F(api_test, batch_limits_and_error_messages) {
   }
 }
 
-TEST_F(api_test, each_batch_comes_from_one_generation) {
+TEST_P(api_memory_test, each_batch_comes_from_one_generation) {
   start();
   // Every value's confidence moves with the variant of the threat file, and
   // the variant alternates with each generation the reloads publish.
@@ -339,6 +339,9 @@ TEST_F(api_test, each_batch_comes_from_one_generation) {
   client.join();
   EXPECT_GT(checked.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(memory, api_memory_test, ::testing::Bool(),
+                         http_test::memory_mode_name);
 
 }  // namespace
 }  // namespace api_test
