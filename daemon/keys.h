@@ -1,5 +1,5 @@
-// API keys: the key file of names, SHA-256 digests and grants, the key set
-// in force, digest mode (-k) and the SIGHUP swap.
+// API keys in force: the key set requests are checked against, the SIGHUP
+// swap, SHA-256 digests and digest mode (-k).
 #ifndef ZAVOZER_DAEMON_KEYS_H
 #define ZAVOZER_DAEMON_KEYS_H
 
@@ -7,14 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "daemon/key_file.h"
 #include "http/api_key.h"
-
-constexpr size_t max_keys = 1024;
-
-struct key_set {
-  api_key* entries;  // exactly max_keys records, zeroed
-  uint64_t entry_count;
-};
 
 // The set in force, guarded (pointer and contents) by key_set_lock. Readers
 // copy what they need before they release the read side.
@@ -28,11 +22,6 @@ void sha256_digest(const void* data, size_t length, uint8_t out[32]);
 // matching record in *out. `closure` is unused.
 bool find_key(void* closure, const char* text, size_t length,
               api_key* out) noexcept;
-
-// A new set owned by the caller, or nullptr with the reason in msg
-// (msg_buffer_size bytes).
-key_set* load_key_file(const char* path, char* msg);
-void free_key_set(key_set* set);
 
 // Digest mode: reads one key on stdin, prints its digest, exits.
 [[noreturn]] void digest_mode();
