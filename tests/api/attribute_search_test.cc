@@ -15,14 +15,22 @@ std::string tag(const std::string& name) {
 std::string attribute(const std::string& type, const std::string& category,
                       const std::string& value, const std::string& timestamp,
                       const std::vector<std::string>& tags) {
-  std::string out =
-      R"({"id":"0","event_id":"0","object_id":"0","type":")" + type +
-      R"(","category":")" + category + R"(","to_ids":true,"value":)" +
-      json_string(value) +
-      R"(,"comment":"","deleted":false,"disable_correlation":false,"timestamp":")" +
-      timestamp + R"(","Tag":[)";
-  for (size_t i = 0; i < tags.size(); ++i) out += (i ? "," : "") + tag(tags[i]);
-  return out + "]}";
+  std::string out = R"({"id":"0","event_id":"0","object_id":"0","type":")";
+  out += type;
+  out += R"(","category":")";
+  out += category;
+  out += R"(","to_ids":true,"value":)";
+  out += json_string(value);
+  out += R"(,"comment":"","deleted":false,"disable_correlation":false,)";
+  out += R"("timestamp":")";
+  out += timestamp;
+  out += R"(","Tag":[)";
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i != 0) out += ',';
+    out += tag(tags[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 class search_test : public api_test {

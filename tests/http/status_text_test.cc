@@ -82,7 +82,7 @@ TEST(status_text, matches_libfastjson_for_every_file_set_and_extreme) {
   };
   for (uint32_t loaded = 0; loaded < 8; ++loaded) {
     for (const values& v : extremes) {
-      SCOPED_TRACE(std::to_string(loaded) + " " + std::to_string(v.count));
+      SCOPED_TRACE(::testing::Message() << loaded << " " << v.count);
       havrel_stats stats{};
       stats.loaded = loaded;
       stats.generation = v.generation;
