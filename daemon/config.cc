@@ -1,7 +1,7 @@
 // The configuration file: one JSON object, read once at start-up.
 //
 // The order of the checks is part of the interface: unknown member names are
-// reported before any value is looked at, and the 19 known keys are read in
+// reported before any value is looked at, and the 20 known keys are read in
 // the order of `keys` below, so a file with several bad values always
 // reports the first of them in that order, whatever the order in the file.
 // Every problem ends the process through die(); nothing is freed first.
@@ -69,8 +69,9 @@ constexpr key_rule keys[] = {
     int_key("per_ip_connections", 0, 65536, &config.per_ip_connections),
     int_key("timeout_seconds", 1, 3600, &config.timeout_seconds),
     bool_key("access_log", &config.access_log),
+    bool_key("map_files", &config.map_files),
 };
-static_assert(sizeof(keys) / sizeof(keys[0]) == 19);
+static_assert(sizeof(keys) / sizeof(keys[0]) == 20);
 
 bool is_known(const char* name) {
   for (const key_rule& k : keys) {
@@ -94,6 +95,7 @@ void set_defaults() {
   config.per_ip_connections = 32;
   config.timeout_seconds = 10;
   config.access_log = 0;
+  config.map_files = 0;
 }
 
 // The value of `name`, or nullptr when absent or JSON null (the default

@@ -27,6 +27,10 @@ struct config_record {
   uint32_t per_ip_connections;
   uint32_t timeout_seconds;
   int32_t access_log;
+  // Keep the data files mapped instead of reading them into memory of our
+  // own: half the memory during a reload, but a file changed in place while
+  // loaded is seen by the lookups (or crashes them when it shrinks).
+  int32_t map_files;
 };
 
 extern config_record config;

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "daemon/config.h"
 #include "common/log.h"
+#include "daemon/config.h"
 
 havrel_db* db_handle = nullptr;
 int lookup_skip_private = 0;
@@ -29,6 +29,7 @@ void open_database(bool check_mode) {
   options.overlay_path = config.overlay;
   options.prev_path = config.prev;
   options.flags = config.skip_private ? HAVREL_OPEN_SKIP_PRIVATE : 0u;
+  if (config.map_files) options.flags |= HAVREL_OPEN_MAP_FILES;
   // Serve mode keeps a handle whose first load failed, so a reload can fix
   // it without a restart; check mode must report the failure instead.
   if (!check_mode) options.flags |= HAVREL_OPEN_KEEP_ON_ERROR;

@@ -1,5 +1,5 @@
-// API keys: the key file of names, SHA-256 digests and grants, the key set
-// in force, digest mode (-k) and the SIGHUP swap.
+// API keys in force: the key set requests are checked against, the SIGHUP
+// swap, SHA-256 digests and digest mode (-k).
 #ifndef ZAVOZER_DAEMON_KEYS_H
 #define ZAVOZER_DAEMON_KEYS_H
 
@@ -7,23 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t max_keys = 1024;
-constexpr size_t key_name_max = 64;
-constexpr size_t key_text_min = 32;
-constexpr size_t key_text_max = 512;
-
-struct api_key {
-  char name[key_name_max + 1];
-  uint8_t digest[32];
-  int32_t max_tlp;     // 0 clear, 1 green, 2 amber, 3 red
-  int32_t restricted;  // 0 or 1
-  int32_t context;     // 0 or 1
-};
-
-struct key_set {
-  api_key* entries;  // exactly max_keys records, zeroed
-  uint64_t entry_count;
-};
+#include "daemon/key_file.h"
+#include "http/api_key.h"
 
 // The set in force, guarded (pointer and contents) by key_set_lock. Readers
 // copy what they need before they release the read side.
@@ -32,10 +17,11 @@ extern pthread_rwlock_t key_set_lock;
 
 void sha256_digest(const void* data, size_t length, uint8_t out[32]);
 
-// A new set owned by the caller, or nullptr with the reason in msg
-// (msg_buffer_size bytes).
-key_set* load_key_file(const char* path, char* msg);
-void free_key_set(key_set* set);
+// The key lookup the HTTP layer is handed: digests `text` and scans the set
+// in force under the read side of key_set_lock. True with a copy of the
+// matching record in *out. `closure` is unused.
+bool find_key(void* closure, const char* text, size_t length,
+              api_key* out) noexcept;
 
 // Digest mode: reads one key on stdin, prints its digest, exits.
 [[noreturn]] void digest_mode();

@@ -15,13 +15,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
-#include "common/log.h"
-#include "daemon/usage.h"
 #include "daemon/server.h"
-#include "http/handler.h"
+#include "daemon/usage.h"
 
 namespace {
 
@@ -80,10 +79,9 @@ void serve() {
 
 [[noreturn]] void shut_down() {
   log_msg("stopping");
+  // Stopping the server frees the readers of its threads; with the threads
+  // gone, the keys have no other user left and need no lock.
   stop_server();
-  // The pool threads are gone, so the registry and the keys have no other
-  // user left and need no lock.
-  free_reader_registry();
   havrel_close(db_handle);
   free_key_set(current_keys);
   current_keys = nullptr;
@@ -91,19 +89,22 @@ void serve() {
   exit(0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct command_line {
   const char* config_path = nullptr;
   bool check_mode = false;
+};
+
+// The options; digest mode and usage errors leave from here.
+command_line parse_command_line(int argc, char** argv) {
+  command_line parsed;
   int option;
   while ((option = getopt(argc, argv, option_string)) != -1) {
     switch (option) {
       case 'c':
-        config_path = optarg;
+        parsed.config_path = optarg;
         break;
       case 't':
-        check_mode = true;
+        parsed.check_mode = true;
         break;
       case 'k':
         digest_mode();
@@ -112,7 +113,15 @@ int main(int argc, char** argv) {
     }
   }
   if (optind != argc) print_usage();
+  return parsed;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  const command_line parsed = parse_command_line(argc, argv);
+  const char* config_path = parsed.config_path;
+  const bool check_mode = parsed.check_mode;
   if (!config_path) {
     // Readability, not existence: an unreadable local file falls through.
     config_path = access("zavozer.json", R_OK) == 0 ? "zavozer.json"

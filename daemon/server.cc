@@ -4,6 +4,10 @@
 // certificate and key are read into memory before the database is opened,
 // so check mode tests them too, and stay allocated while the server runs
 // because libmicrohttpd reads them from there.
+//
+// The HTTP layer gets the settings, the key lookup and the database handle
+// in one server context, filled here just before the server starts (the
+// database is open by then) and handed to every callback as its closure.
 #include "daemon/server.h"
 
 #include <arpa/inet.h>
@@ -17,9 +21,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "daemon/config.h"
-#include "daemon/keys.h"
 #include "common/log.h"
+#include "daemon/config.h"
+#include "daemon/database.h"
+#include "daemon/keys.h"
+#include "http/context.h"
 #include "http/handler.h"
 
 namespace {
@@ -31,6 +37,7 @@ char* tls_cert_text = nullptr;
 char* tls_key_text = nullptr;
 size_t tls_key_size = 0;
 MHD_Daemon* http_daemon = nullptr;
+server_context server;
 
 // Systems whose socket addresses carry a length byte get it set; elsewhere
 // the field does not exist and this does nothing.
@@ -72,6 +79,17 @@ size_t key_count() {
   return count;
 }
 
+void fill_server_context() {
+  server.settings.max_body = config.max_body;
+  server.settings.max_batch = config.max_batch;
+  server.settings.unmarked_tlp = config.unmarked_tlp;
+  server.settings.skip_private = lookup_skip_private;
+  server.settings.access_log = config.access_log != 0;
+  server.settings.thrt_configured = config.thrt != nullptr;
+  server.keys = {&find_key, nullptr};
+  server.db = db_handle;
+}
+
 }  // namespace
 
 void prepare_listener() {
@@ -109,6 +127,7 @@ void prepare_listener() {
 }
 
 void start_server() {
+  fill_server_context();
   bool tls = tls_cert_text != nullptr;
   unsigned int flags =
       MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
@@ -134,10 +153,10 @@ void start_server() {
 
   http_daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(config.port), nullptr, nullptr,
-      &access_handler, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &http_logger,
-      nullptr, MHD_OPTION_ARRAY, items, MHD_OPTION_NOTIFY_COMPLETED,
-      &request_completed, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes,
-      nullptr, MHD_OPTION_END);
+      &access_handler, &server, MHD_OPTION_EXTERNAL_LOGGER, &http_logger,
+      &server, MHD_OPTION_ARRAY, items, MHD_OPTION_NOTIFY_COMPLETED,
+      &request_completed, &server, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes,
+      &server, MHD_OPTION_END);
   if (http_daemon == nullptr)
     die("cannot listen on %s port %u", config.listen, config.port);
   log_msg("listening on %s port %u (%s), %u threads, %zu keys", config.listen,
@@ -148,6 +167,8 @@ void stop_server() {
   if (http_daemon == nullptr) return;
   MHD_stop_daemon(http_daemon);
   http_daemon = nullptr;
+  // The pool threads are gone: the readers have no user left.
+  free_readers(&server.readers);
 }
 
 void release_tls() {

@@ -10,7 +10,8 @@ void prepare_listener();
 // Starts libmicrohttpd and logs the listening line. Dies on failure.
 void start_server();
 
-// Stops the server; when it returns no request handler runs any more.
+// Stops the server and frees the readers of its threads; when it returns no
+// request handler runs any more.
 void stop_server();
 
 // Wipes and frees the TLS key text, frees the certificate text.

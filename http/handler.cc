@@ -6,18 +6,15 @@
 // health check needs no key, a method we never serve is refused before any
 // key work, and an unknown path is only revealed (404) to a valid key.
 //
-// The request's key is a private copy of the matched record, taken under the
-// read side of key_set_lock: a SIGHUP swap during the request changes nothing
-// for it. The digest comparison touches every byte of every entry so that
-// the time it takes says nothing about which key, or how much of one,
-// matched.
+// The request's key is a private copy of the matched record, made by the
+// key lookup of the server context: a key swap during the request changes
+// nothing for it.
 //
 // Every callback is noexcept; nothing here throws, and allocation uses
 // malloc/realloc whose failure makes libmicrohttpd drop the connection.
 #include "http/handler.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,13 +22,11 @@
 
 #include <string_view>
 
-#include "daemon/config.h"
-#include "daemon/database.h"
-#include "daemon/keys.h"
 #include "common/log.h"
+#include "http/context.h"
 #include "http/endpoints.h"
 #include "http/reply.h"
-#include "http/status.h"
+#include "http/routes.h"
 
 namespace {
 
@@ -42,94 +37,43 @@ struct upload {
   int too_large;
 };
 
-constexpr size_t reader_slots = 1024;
 constexpr size_t first_body_capacity = 4096;
-
-// Serving threads register here once; only shutdown walks the slots.
-struct {
-  size_t reader_count = 0;
-  havrel_reader* slots[reader_slots] = {};
-  pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
-} reader_registry;
-
-thread_local havrel_reader* this_thread_reader = nullptr;
-
-class mutex_guard {
- public:
-  explicit mutex_guard(pthread_mutex_t* mutex) noexcept : mutex_(mutex) {
-    pthread_mutex_lock(mutex_);
-  }
-  ~mutex_guard() { pthread_mutex_unlock(mutex_); }
-  mutex_guard(const mutex_guard&) = delete;
-  mutex_guard& operator=(const mutex_guard&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
-
-class read_guard {
- public:
-  explicit read_guard(pthread_rwlock_t* lock) noexcept : lock_(lock) {
-    pthread_rwlock_rdlock(lock_);
-  }
-  ~read_guard() { pthread_rwlock_unlock(lock_); }
-  read_guard(const read_guard&) = delete;
-  read_guard& operator=(const read_guard&) = delete;
-
- private:
-  pthread_rwlock_t* lock_;
-};
 
 constexpr const char msg_too_large[] = "the body is larger than max_body";
 constexpr const char msg_method[] = "method not allowed";
 constexpr const char msg_key[] = "a valid API key is required";
 constexpr const char msg_no_route[] = "no such endpoint";
 
-constexpr std::string_view lookup_prefix = "/v1/lookup/";
-
-bool starts_with(const char* text, std::string_view prefix) noexcept {
-  return strncmp(text, prefix.data(), prefix.size()) == 0;
-}
-
-bool is_known_path(const char* path) noexcept {
-  return strcmp(path, "/v1/lookup") == 0 || strcmp(path, "/v1/db") == 0 ||
-         starts_with(path, lookup_prefix) ||
-         strcmp(path, "/attributes/restSearch") == 0 ||
-         strcmp(path, "/attributes/restSearch/json") == 0;
-}
-
-bool is_get(const char* method) noexcept {
-  return strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
-}
-
-bool is_post(const char* method) noexcept {
-  return strcmp(method, "POST") == 0;
+mhd_result send_error(MHD_Connection* connection, unsigned status,
+                      const char* message) noexcept {
+  endpoint_reply reply = error_reply(status, message, 0);
+  unsigned sent = 0;
+  return send_reply(connection, reply.status, reply.body, &sent);
 }
 
 // A refusal the router makes itself: the log line goes first, then the reply.
-mhd_result refuse(MHD_Connection* connection, const char* method,
-                  const api_key* key, unsigned status,
+mhd_result refuse(const server_context& server, MHD_Connection* connection,
+                  const char* method, const api_key* key, unsigned status,
                   const char* message) noexcept {
-  log_access(connection, method, "-", key, status, 0);
+  log_access(server, connection, method, "-", key, status, 0);
   return send_error(connection, status, message);
 }
 
 // Content-Length above max_body, or not a plain decimal number, is refused
 // before any of the body is read.
-bool content_length_refused(const char* text) noexcept {
+bool content_length_refused(const char* text, uint64_t max_body) noexcept {
   errno = 0;
   char* end = nullptr;
   unsigned long long value = strtoull(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0') return true;
-  return value > config.max_body;
+  return value > max_body;
 }
 
 // Takes one body chunk, or marks the body refused. False only when the
 // buffer cannot grow.
-bool take_chunk(upload* up, const char* method, const char* chunk,
-                size_t size) noexcept {
-  if (!is_post(method) || up->too_large ||
-      size > config.max_body - up->length) {
+bool take_chunk(upload* up, const char* method, const char* chunk, size_t size,
+                uint64_t max_body) noexcept {
+  if (!is_post(method) || up->too_large || size > max_body - up->length) {
     up->too_large = 1;
     return true;
   }
@@ -139,7 +83,7 @@ bool take_chunk(upload* up, const char* method, const char* chunk,
     size_t needed = up->length + size;
     size_t capacity = up->capacity != 0 ? up->capacity : first_body_capacity;
     while (capacity < needed) capacity *= 2;
-    if (capacity > config.max_body) capacity = config.max_body;
+    if (capacity > max_body) capacity = max_body;
     char* grown = static_cast<char*>(realloc(up->data, capacity));
     if (grown == nullptr) return false;
     up->data = grown;
@@ -162,126 +106,87 @@ std::string_view bearer_text(const char* header) noexcept {
   return {p, length};
 }
 
-// True when the header carries a key of the current set; *out then holds a
-// copy of its record.
-bool authenticate(MHD_Connection* connection, api_key* out) noexcept {
+// True when the header carries a key in force; *out then holds a copy of
+// its record.
+bool authenticate(const server_context& server, MHD_Connection* connection,
+                  api_key* out) noexcept {
   std::string_view text = bearer_text(MHD_lookup_connection_value(
       connection, MHD_HEADER_KIND, "Authorization"));
   if (text.size() < key_text_min || text.size() > key_text_max) return false;
-  uint8_t digest[32];
-  sha256_digest(text.data(), text.size(), digest);
-
-  bool found = false;
-  read_guard guard(&key_set_lock);
-  if (current_keys == nullptr || current_keys->entry_count == 0) return false;
-  // Every entry, every byte: no early exit on a differing byte or a match.
-  for (uint64_t i = 0; i < current_keys->entry_count; ++i) {
-    const api_key& entry = current_keys->entries[i];
-    uint8_t diff = 0;
-    for (size_t b = 0; b < sizeof digest; ++b)
-      diff |= static_cast<uint8_t>(entry.digest[b] ^ digest[b]);
-    if (diff == 0) {
-      *out = entry;
-      found = true;
-    }
-  }
-  return found;
+  return server.keys.find(server.keys.closure, text.data(), text.size(), out);
 }
 
-// An endpoint's answer goes out first; the log line carries what was sent.
-mhd_result answer(MHD_Connection* connection, const char* method,
-                  const char* route, const api_key& key,
-                  const endpoint_reply& reply, size_t count) noexcept {
-  unsigned sent = reply.status;
-  mhd_result result;
-  if (reply.text != nullptr) {
-    result = send_body(connection, reply.status, reply.text, reply.text_length);
-    free(reply.text);
-  } else {
-    result = send_result(connection, reply.status, reply.object, reply.message,
-                         &sent);
-  }
-  log_access(connection, method, route, &key, sent, count);
+// Calls the route's endpoint and sends its reply; the access-log line, for
+// a route that has one, follows with the status that went out.
+mhd_result answer(const route& found, const request& r,
+                  const char* method) noexcept {
+  endpoint_reply reply = found.serve(r);
+  unsigned sent = 0;
+  mhd_result result = send_reply(r.connection, reply.status, reply.body, &sent);
+  if (!found.open)
+    log_access(*r.server, r.connection, method, found.log_name, r.key, sent,
+               reply.count);
   return result;
 }
 
-mhd_result route(MHD_Connection* connection, const char* url,
-                 const char* method, const upload& up,
-                 const api_key& key) noexcept {
-  const char* body = up.data != nullptr ? up.data : "";
-  if (is_get(method)) {
-    if (strcmp(url, "/v1/db") == 0) {
-      unsigned sent = 200;
-      mhd_result result = db_status(connection, &sent);
-      log_access(connection, method, "/v1/db", &key, sent, 0);
-      return result;
-    }
-    if (starts_with(url, lookup_prefix)) {
-      endpoint_reply reply = lookup_one(key, url + lookup_prefix.size());
-      return answer(connection, method, "/v1/lookup/", key, reply, 1);
-    }
-    if (strcmp(url, "/v1/lookup") == 0) {
-      const char* value = MHD_lookup_connection_value(
-          connection, MHD_GET_ARGUMENT_KIND, "value");
-      endpoint_reply reply = lookup_one(key, value != nullptr ? value : "");
-      return answer(connection, method, "/v1/lookup", key, reply, 1);
-    }
-  } else if (is_post(method)) {
-    if (strcmp(url, "/v1/lookup") == 0) {
-      endpoint_reply reply = lookup_post(key, body, up.length);
-      return answer(connection, method, "/v1/lookup", key, reply, reply.count);
-    }
-    if (strcmp(url, "/attributes/restSearch") == 0 ||
-        strcmp(url, "/attributes/restSearch/json") == 0) {
-      endpoint_reply reply = attribute_search(key, body, up.length);
-      return answer(connection, method, "/attributes/restSearch", key, reply,
-                    reply.count);
-    }
-  }
-  if (is_known_path(url))
-    return refuse(connection, method, &key, 405, msg_method);
-  return refuse(connection, method, &key, 404, msg_no_route);
-}
-
-mhd_result final_call(MHD_Connection* connection, const char* url,
-                      const char* method, const upload& up) noexcept {
+// The final call's checks, in their order: a refused body, then an open
+// route (no key; a method it does not take is refused without a log line),
+// then a method never served, then the key, then the route table.
+mhd_result final_call(server_context& server, MHD_Connection* connection,
+                      const char* url, const char* method,
+                      const upload& up) noexcept {
   if (up.too_large)
-    return refuse(connection, method, nullptr, 413, msg_too_large);
-  if (strcmp(url, "/v1/health") == 0) {
-    if (is_get(method)) return health(connection);
+    return refuse(server, connection, method, nullptr, 413, msg_too_large);
+  route_match match = match_route(url, method);
+  request r{};
+  r.server = &server;
+  r.connection = connection;
+  r.body = up.data != nullptr ? up.data : "";
+  r.body_length = up.length;
+  if (match.found != nullptr && match.found->prefix)
+    r.tail = url + strlen(match.found->path);
+  if (match.path_open) {
+    if (match.found != nullptr) return answer(*match.found, r, method);
     return send_error(connection, 405, msg_method);
   }
   if (!is_get(method) && !is_post(method))
-    return refuse(connection, method, nullptr, 405, msg_method);
+    return refuse(server, connection, method, nullptr, 405, msg_method);
   api_key key;
-  if (!authenticate(connection, &key))
-    return refuse(connection, method, nullptr, 401, msg_key);
-  return route(connection, url, method, up, key);
+  if (!authenticate(server, connection, &key))
+    return refuse(server, connection, method, nullptr, 401, msg_key);
+  r.key = &key;
+  if (match.found != nullptr) return answer(*match.found, r, method);
+  return refuse(server, connection, method, &key, match.path_known ? 405 : 404,
+                match.path_known ? msg_method : msg_no_route);
 }
 
 }  // namespace
 
-mhd_result access_handler(void* /*cls*/, MHD_Connection* connection,
+mhd_result access_handler(void* cls, MHD_Connection* connection,
                           const char* url, const char* method,
                           const char* /*version*/, const char* upload_data,
                           size_t* upload_data_size, void** con_cls) noexcept {
+  server_context& server = *static_cast<server_context*>(cls);
   if (*con_cls == nullptr) {
     upload* up = static_cast<upload*>(calloc(1, sizeof(upload)));
     if (up == nullptr) return MHD_NO;
     *con_cls = up;
     const char* length = MHD_lookup_connection_value(
         connection, MHD_HEADER_KIND, "Content-Length");
-    if (length == nullptr || !content_length_refused(length)) return MHD_YES;
+    if (length == nullptr ||
+        !content_length_refused(length, server.settings.max_body))
+      return MHD_YES;
     up->too_large = 1;
-    return refuse(connection, method, nullptr, 413, msg_too_large);
+    return refuse(server, connection, method, nullptr, 413, msg_too_large);
   }
   upload* up = static_cast<upload*>(*con_cls);
   if (*upload_data_size != 0) {
-    bool kept = take_chunk(up, method, upload_data, *upload_data_size);
+    bool kept = take_chunk(up, method, upload_data, *upload_data_size,
+                           server.settings.max_body);
     *upload_data_size = 0;
     return kept ? MHD_YES : MHD_NO;
   }
-  return final_call(connection, url, method, *up);
+  return final_call(server, connection, url, method, *up);
 }
 
 void request_completed(void* /*cls*/, MHD_Connection* /*connection*/,
@@ -307,26 +212,4 @@ void http_logger(void* /*cls*/, const char* fmt, va_list ap) noexcept {
 size_t keep_escapes(void* /*cls*/, MHD_Connection* /*connection*/,
                     char* s) noexcept {
   return strlen(s);
-}
-
-havrel_reader* thread_reader() noexcept {
-  if (this_thread_reader != nullptr) return this_thread_reader;
-  havrel_reader* reader = nullptr;
-  {
-    mutex_guard guard(&reader_registry.registry_mutex);
-    if (reader_registry.reader_count == reader_slots) return nullptr;
-    reader = havrel_reader_new(db_handle);
-    if (reader != nullptr)
-      reader_registry.slots[reader_registry.reader_count++] = reader;
-  }
-  this_thread_reader = reader;
-  return reader;
-}
-
-void free_reader_registry() {
-  for (size_t i = 0; i < reader_registry.reader_count; ++i) {
-    havrel_reader_free(reader_registry.slots[i]);
-    reader_registry.slots[i] = nullptr;
-  }
-  reader_registry.reader_count = 0;
 }

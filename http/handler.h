@@ -1,13 +1,12 @@
-// Request handling: the libmicrohttpd callbacks, authentication, routing and
-// the per-thread reader slots.
+// Request handling: the libmicrohttpd callbacks, authentication and
+// routing. Each callback takes the server context (context.h) as its
+// closure.
 #ifndef ZAVOZER_HTTP_HANDLER_H
 #define ZAVOZER_HTTP_HANDLER_H
 
 #include <microhttpd.h>
 #include <stdarg.h>
 #include <stddef.h>
-
-#include "reader/havrel.h"
 
 #if MHD_VERSION >= 0x00097002
 using mhd_result = enum MHD_Result;
@@ -23,12 +22,5 @@ void request_completed(void* cls, MHD_Connection* connection, void** con_cls,
                        MHD_RequestTerminationCode toe) noexcept;
 void http_logger(void* cls, const char* fmt, va_list ap) noexcept;
 size_t keep_escapes(void* cls, MHD_Connection* connection, char* s) noexcept;
-
-// The calling thread's registered reader, or nullptr (all slots taken, or
-// no memory).
-havrel_reader* thread_reader() noexcept;
-
-// Shutdown, after the server stopped: frees every registered reader.
-void free_reader_registry();
 
 #endif  // ZAVOZER_HTTP_HANDLER_H

@@ -8,16 +8,16 @@ namespace {
 // Both name tables stop at INDICATOR_EMAIL; anything above takes the last
 // row's name, which is the domain's.
 constexpr const char* lookup_type_names[] = {
-    "ipv4-addr", "ipv6-addr", "file", "file", "file",
+    "ipv4-addr", "ipv6-addr", "file",       "file",       "file",
     "file",      "url",       "email-addr", "domain-name"};
-constexpr const char* search_type_names[] = {
-    "ip-dst", "ip-dst", "md5", "sha1", "sha256",
-    "sha512", "url",    "email-src", "domain"};
+constexpr const char* search_type_names[] = {"ip-dst", "ip-dst",    "md5",
+                                             "sha1",   "sha256",    "sha512",
+                                             "url",    "email-src", "domain"};
 
 }  // namespace
 
-indicator_type classify_indicator(const havrel_result* result,
-                                  const char* text, size_t length) {
+indicator_type classify_indicator(const havrel_result* result, const char* text,
+                                  size_t length) {
   if (result->kind == HAVREL_KIND_IPV4) return INDICATOR_IPV4;
   if (result->kind == HAVREL_KIND_IPV6) return INDICATOR_IPV6;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
@@ -57,4 +57,3 @@ const char* lookup_type_name(indicator_type type) {
 const char* search_type_name(indicator_type type) {
   return search_type_names[type > INDICATOR_DOMAIN ? INDICATOR_DOMAIN : type];
 }
-

@@ -22,8 +22,8 @@ enum indicator_type : uint32_t {
 };
 
 // Classifies a looked-up value by its parse kind and its bytes.
-indicator_type classify_indicator(const havrel_result* result,
-                                  const char* text, size_t length);
+indicator_type classify_indicator(const havrel_result* result, const char* text,
+                                  size_t length);
 
 // Type names of the lookup reply ("ipv4-addr", "file", ...) and of the
 // attribute search ("ip-dst", "md5", ...).

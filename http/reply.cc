@@ -1,19 +1,17 @@
-// Replies are serialised with libfastjson's plain form and copied into the
-// libmicrohttpd response (MHD_RESPMEM_MUST_COPY), so the JSON object can be
-// released as soon as the reply is queued; ownership of the object passes to
-// these functions the moment it is handed over, on every path.
+// Reply bodies are copied into the libmicrohttpd response
+// (MHD_RESPMEM_MUST_COPY), so the rendered text can be released as soon as
+// the reply is queued.
 //
 // The out-of-memory fallback is a fixed byte string and needs no allocation
-// of ours; it carries the three standard headers and never an extra one.
+// of ours; it is a 500, so it carries the three standard headers and never
+// an extra one.
 #include "http/reply.h"
 
 #include <arpa/inet.h>
-#include <libfastjson/json.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 
-#include "daemon/config.h"
 #include "common/log.h"
 
 namespace {
@@ -39,20 +37,16 @@ MHD_Response* standard_response(const char* text, size_t length) noexcept {
   return response;
 }
 
-mhd_result send_fallback(MHD_Connection* connection, unsigned* sent) noexcept {
-  if (sent != nullptr) *sent = 500;
-  MHD_Response* response = standard_response(fallback_body, fallback_length);
-  if (response == nullptr) return MHD_NO;
-  mhd_result result = MHD_queue_response(connection, 500, response);
-  MHD_destroy_response(response);
-  return result;
-}
-
 }  // namespace
 
-mhd_result send_body(MHD_Connection* connection, unsigned status,
-                     const char* text, size_t length) noexcept {
-  MHD_Response* response = standard_response(text, length);
+mhd_result send_reply(MHD_Connection* connection, unsigned status,
+                      std::string_view body, unsigned* sent) noexcept {
+  if (body.empty()) {
+    status = 500;
+    body = {fallback_body, fallback_length};
+  }
+  *sent = status;
+  MHD_Response* response = standard_response(body.data(), body.size());
   if (response == nullptr) return MHD_NO;
   const char* extra_name = nullptr;
   const char* extra_value = nullptr;
@@ -73,50 +67,10 @@ mhd_result send_body(MHD_Connection* connection, unsigned status,
   return result;
 }
 
-mhd_result send_json(MHD_Connection* connection, unsigned status,
-                     fjson_object* object, unsigned* sent) noexcept {
-  if (object == nullptr) return send_fallback(connection, sent);
-  mhd_result result;
-  const char* text = fjson_object_to_json_string_ext(object, 0);
-  if (text != nullptr) {
-    if (sent != nullptr) *sent = status;
-    result = send_body(connection, status, text, strlen(text));
-  } else {
-    result = send_fallback(connection, sent);
-  }
-  fjson_object_put(object);
-  return result;
-}
-
-mhd_result send_error(MHD_Connection* connection, unsigned status,
-                      const char* message, unsigned* sent) noexcept {
-  fjson_object* object = fjson_object_new_object();
-  if (object != nullptr) {
-    fjson_object* text = fjson_object_new_string(message);
-    if (text == nullptr) {
-      fjson_object_put(object);
-      object = nullptr;
-    } else {
-      fjson_object_object_add_ex(
-          object, "error", text,
-          FJSON_OBJECT_ADD_KEY_IS_NEW | FJSON_OBJECT_KEY_IS_CONSTANT);
-    }
-  }
-  return send_json(connection, status, object, sent);
-}
-
-mhd_result send_result(MHD_Connection* connection, unsigned status,
-                       fjson_object* object, const char* message,
-                       unsigned* sent) noexcept {
-  if (object == nullptr && message != nullptr)
-    return send_error(connection, status, message, sent);
-  return send_json(connection, status, object, sent);
-}
-
-void log_access(MHD_Connection* connection, const char* method,
-                const char* route, const api_key* key, unsigned status,
-                size_t count) noexcept {
-  if (!config.access_log) return;
+void log_access(const server_context& server, MHD_Connection* connection,
+                const char* method, const char* route, const api_key* key,
+                unsigned status, size_t count) noexcept {
+  if (!server.settings.access_log) return;
   char client[INET6_ADDRSTRLEN] = "-";
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);

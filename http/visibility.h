@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "daemon/keys.h"
+#include "http/api_key.h"
 #include "reader/havrel.h"
 
 struct visibility {

@@ -153,6 +153,7 @@ void api_test::start(const std::string& extra) {
   http_test::daemon_config cfg;
   cfg.with_prev = false;
   cfg.max_body = 1048576;
+  cfg.map_files = map_files_;
   cfg.extra = ", \"thrt\": \"" + dir_.file("db.thrt") + "\", \"overlay\": \"" +
               dir_.file("db.overlay") + "\", \"prev\": \"" +
               dir_.file("db.prev") + "\"" + extra;

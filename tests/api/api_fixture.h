@@ -39,6 +39,18 @@ class api_test : public http_test::daemon_test {
   reply lookup(const std::string& key, const std::string& value);
   reply post(const std::string& path, const std::string& key,
              const std::string& body);
+
+  bool map_files_ = false;  // start() keeps the data files mapped
+};
+
+// The same, in both memory modes.
+class api_memory_test : public api_test,
+                        public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    map_files_ = GetParam();
+    api_test::SetUp();
+  }
 };
 
 // The JSON string literal of a text (quotes and backslashes escaped).

@@ -15,14 +15,22 @@ std::string tag(const std::string& name) {
 std::string attribute(const std::string& type, const std::string& category,
                       const std::string& value, const std::string& timestamp,
                       const std::vector<std::string>& tags) {
-  std::string out =
-      R"({"id":"0","event_id":"0","object_id":"0","type":")" + type +
-      R"(","category":")" + category + R"(","to_ids":true,"value":)" +
-      json_string(value) +
-      R"(,"comment":"","deleted":false,"disable_correlation":false,"timestamp":")" +
-      timestamp + R"(","Tag":[)";
-  for (size_t i = 0; i < tags.size(); ++i) out += (i ? "," : "") + tag(tags[i]);
-  return out + "]}";
+  std::string out = R"({"id":"0","event_id":"0","object_id":"0","type":")";
+  out += type;
+  out += R"(","category":")";
+  out += category;
+  out += R"(","to_ids":true,"value":)";
+  out += json_string(value);
+  out += R"(,"comment":"","deleted":false,"disable_correlation":false,)";
+  out += R"("timestamp":")";
+  out += timestamp;
+  out += R"(","Tag":[)";
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i != 0) out += ',';
+    out += tag(tags[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 class search_test : public api_test {
@@ -45,16 +53,15 @@ TEST_F(search_test, attributes_with_their_tags_in_order) {
   const std::string net = "Network activity";
   std::string expected =
       R"({"response":{"Attribute":[)" +
-      attribute("domain", net, "threat.example", t,
-                {"havrel:confidence=\"80\"", "tlp:green",
-                 "havrel:feed=\"alpha\"", "havrel:feed=\"beta\"",
-                 "havrel:category=\"attack\"", "havrel:category=\"malware\"",
-                 "havrel:category=\"phishing\"", "havrel:category=\"botnet\"",
-                 "havrel:category=\"c2\"", "havrel:category=\"exploit\"",
-                 "havrel:category=\"ransomware\"", "havrel:category=\"spam\"",
-                 "havrel:category=\"scanner\"",
-                 "havrel:category=\"tor_exit\"", "havrel:category=\"proxy\"",
-                 "l1"}) +
+      attribute(
+          "domain", net, "threat.example", t,
+          {"havrel:confidence=\"80\"", "tlp:green", "havrel:feed=\"alpha\"",
+           "havrel:feed=\"beta\"", "havrel:category=\"attack\"",
+           "havrel:category=\"malware\"", "havrel:category=\"phishing\"",
+           "havrel:category=\"botnet\"", "havrel:category=\"c2\"",
+           "havrel:category=\"exploit\"", "havrel:category=\"ransomware\"",
+           "havrel:category=\"spam\"", "havrel:category=\"scanner\"",
+           "havrel:category=\"tor_exit\"", "havrel:category=\"proxy\"", "l1"}) +
       "," +
       attribute("domain", net, "red.example", t,
                 {"havrel:confidence=\"90\"", "tlp:red", "havrel:feed=\"beta\"",
@@ -101,15 +108,15 @@ TEST_F(search_test, what_a_key_may_not_see_is_left_out) {
   start();
   std::string t = mtime();
   // The restricted part alone: the confidence tag and the restricted mark.
-  reply r = post("/attributes/restSearch", keys::restricted(),
-                 R"({"value":["red.example","threat.example","bare.example"]})");
+  reply r =
+      post("/attributes/restSearch", keys::restricted(),
+           R"({"value":["red.example","threat.example","bare.example"]})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"response":{"Attribute":[)" +
-                        attribute("domain", "Network activity", "red.example",
-                                  t,
-                                  {"havrel:confidence=\"20\"",
-                                   "havrel:restricted"}) +
-                        "]}}");
+  EXPECT_EQ(r.body,
+            R"({"response":{"Attribute":[)" +
+                attribute("domain", "Network activity", "red.example", t,
+                          {"havrel:confidence=\"20\"", "havrel:restricted"}) +
+                "]}}");
   // Nothing visible: an empty list, still 200.
   r = post("/attributes/restSearch", keys::none(),
            R"({"value":["threat.example","removed.example","nothing"]})");

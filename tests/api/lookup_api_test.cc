@@ -13,8 +13,7 @@
 namespace api_test {
 namespace {
 
-const std::string prev0 =
-    R"("prevalence":{"count":0,"edges":0,"sources":0})";
+const std::string prev0 = R"("prevalence":{"count":0,"edges":0,"sources":0})";
 
 struct get_case {
   std::string (*key)();
@@ -90,8 +89,7 @@ std::vector<get_case> get_cases() {
        R"({"value":"threat.example","matched":false})"},
       {keys::none, "unmarked.example", 200,
        R"({"value":"unmarked.example","matched":false})"},
-      {keys::amber, "unmarked.example", 200,
-       R"({"value":"unmarked.example","matched":true,"threat":{"indicator":{"type":"domain-name","confidence":"Medium","provider":[]},"feed":{"name":[]}},"havrel":{"cti":{"confidence":40,"categories":[],"tlp":[],"feeds":[]}}})"},
+      {keys::amber, "unmarked.example", 200, R"({"value":"unmarked.example","matched":true,"threat":{"indicator":{"type":"domain-name","confidence":"Medium","provider":[]},"feed":{"name":[]}},"havrel":{"cti":{"confidence":40,"categories":[],"tlp":[],"feeds":[]}}})"},
       {keys::amber, "red.example", 200,
        R"({"value":"red.example","matched":false})"},
       // The threat part hidden, the restricted part shown: its confidence.
@@ -112,7 +110,7 @@ std::vector<get_case> get_cases() {
   };
 }
 
-TEST_F(api_test, get_replies_per_key_and_value) {
+TEST_P(api_memory_test, get_replies_per_key_and_value) {
   start();
   for (const get_case& c : get_cases()) {
     SCOPED_TRACE(c.value);
@@ -126,12 +124,17 @@ TEST_F(api_test, get_replies_per_key_and_value) {
             get_cases()[0].body);
 }
 
-TEST_F(api_test, post_equals_the_single_answers_in_order) {
+TEST_P(api_memory_test, post_equals_the_single_answers_in_order) {
   start();
-  std::vector<std::string> values = {
-      "threat.example", "10.1.2.3", "removed.example", "threat.example",
-      "", "2001:db8::5", "overlay.example", std::string(4097, 'x'),
-      "unknown.example"};
+  std::vector<std::string> values = {"threat.example",
+                                     "10.1.2.3",
+                                     "removed.example",
+                                     "threat.example",
+                                     "",
+                                     "2001:db8::5",
+                                     "overlay.example",
+                                     std::string(4097, 'x'),
+                                     "unknown.example"};
   for (auto key : {keys::all, keys::none, keys::context}) {
     std::string body = "{\"values\":[";
     std::string expected = R"({"generation":1,"results":[)";
@@ -183,8 +186,9 @@ TEST_F(api_test, percent_decoding_of_get_values) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
-  EXPECT_EQ(get("/v1/lookup/%61%25b", keys::none()).body,
-            R"({"value":"a%b","matched":true,"threat":{"indicator":{"type":"domain-name","confidence":"High","marking":{"tlp":"CLEAR"},"provider":["beta"]},"feed":{"name":["beta"]}},"havrel":{"cti":{"confidence":75,"categories":[],"tlp":["clear"],"feeds":["beta"],"labels":["sample"]}}})");
+  EXPECT_EQ(
+      get("/v1/lookup/%61%25b", keys::none()).body,
+      R"({"value":"a%b","matched":true,"threat":{"indicator":{"type":"domain-name","confidence":"High","marking":{"tlp":"CLEAR"},"provider":["beta"]},"feed":{"name":["beta"]}},"havrel":{"cti":{"confidence":75,"categories":[],"tlp":["clear"],"feeds":["beta"],"labels":["sample"]}}})");
   // A plain '+' is no space to this decoder. (In the query form the HTTP
   // library has already read '+' as a space, as form encoding has it; a
   // client sends %2B there.)
@@ -199,8 +203,8 @@ TEST_F(api_test, percent_decoding_of_get_values) {
   for (int i = 0; i < 4096; ++i) max += "%41";
   reply r = lookup(keys::none(), max);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"value":")" + std::string(4096, 'A') +
-                        R"(","matched":false})");
+  EXPECT_EQ(r.body,
+            R"({"value":")" + std::string(4096, 'A') + R"(","matched":false})");
   r = lookup(keys::none(), max + "A");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"value too long"})");
@@ -247,15 +251,14 @@ TEST_F(api_test, batch_limits_and_error_messages) {
        "more values than max_batch"},
       {"/attributes/restSearch", "[]", 400, "the body is not a JSON object"},
       {"/attributes/restSearch", "{}", 400, "value is required"},
-      {"/attributes/restSearch", R"({"value":null})", 400,
-       "value is required"},
+      {"/attributes/restSearch", R"({"value":null})", 400, "value is required"},
       {"/attributes/restSearch", R"({"value":[]})", 400, "no value"},
       {"/attributes/restSearch", R"({"value":{}})", 400,
        "values must be a string or an array of strings"},
       {"/attributes/restSearch", R"({"value":[true]})", 400,
        "every value must be a string"},
-      {"/attributes/restSearch", R"({"value":"a","returnFormat":"JSON"})",
-       400, "returnFormat json is the only format"},
+      {"/attributes/restSearch", R"({"value":"a","returnFormat":"JSON"})", 400,
+       "returnFormat json is the only format"},
       {"/attributes/restSearch", R"({"value":"a","returnFormat":1})", 400,
        "returnFormat json is the only format"},
       {"/attributes/restSearch", R"({"returnFormat":"xml"})", 400,
@@ -284,7 +287,7 @@ TEST_F(api_test, batch_limits_and_error_messages) {
   }
 }
 
-TEST_F(api_test, each_batch_comes_from_one_generation) {
+TEST_P(api_memory_test, each_batch_comes_from_one_generation) {
   start();
   // Every value's confidence moves with the variant of the threat file, and
   // the variant alternates with each generation the reloads publish.
@@ -336,6 +339,9 @@ TEST_F(api_test, each_batch_comes_from_one_generation) {
   client.join();
   EXPECT_GT(checked.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(memory, api_memory_test, ::testing::Bool(),
+                         http_test::memory_mode_name);
 
 }  // namespace
 }  // namespace api_test

@@ -1,5 +1,7 @@
 // Vocabularies and visibility: what a key may see of a result, and how a
 // value is classified and named.
+#include "common/vocab.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -7,7 +9,6 @@
 
 #include "http/indicator.h"
 #include "http/visibility.h"
-#include "common/vocab.h"
 
 namespace {
 
@@ -38,16 +39,12 @@ TEST(Visibility, ThreatPartFollowsTheHighestTlpBitAndTheCeiling) {
     uint32_t shown;
   } cases[] = {
       {0, amber, green, 0},  // unmarked counts as the configured level
-      {0, amber, amber, 1},
-      {0, clear, clear, 1},
+      {0, amber, amber, 1},     {0, clear, clear, 1},
       {2 | 4, amber, green, 0},  // green and amber together count as amber
-      {2 | 4, amber, amber, 1},
-      {8, amber, red, 1},
-      {1, amber, clear, 1},
-      {2, amber, clear, 0},
+      {2 | 4, amber, amber, 1}, {8, amber, red, 1},
+      {1, amber, clear, 1},     {2, amber, clear, 0},
       {16, amber, green, 0},  // an unnamed bit has no level: unmarked applies
-      {16, green, green, 1},
-      {16 | 1, red, clear, 1},
+      {16, green, green, 1},    {16 | 1, red, clear, 1},
   };
   for (const tlp_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "tlp " << int(c.tlp) << " unmarked "
@@ -138,8 +135,8 @@ TEST(Vocab, NamesAndWords) {
   EXPECT_EQ(tlp_name(0), nullptr);
   EXPECT_STREQ(tlp_bit_name(2), "green");
   EXPECT_EQ(tlp_bit_name(3), nullptr);
-  const char* categories[] = {"attack",  "malware",    "phishing", "botnet",
-                              "c2",      "exploit",    "ransomware", "spam",
+  const char* categories[] = {"attack",  "malware",  "phishing",   "botnet",
+                              "c2",      "exploit",  "ransomware", "spam",
                               "scanner", "tor_exit", "proxy"};
   for (uint32_t i = 0; i < 16; ++i) {
     const char* name = category_name(1u << i);
@@ -158,7 +155,7 @@ TEST(Vocab, NamesAndWords) {
   struct word_case {
     uint32_t confidence;
     const char* word;
-  } words[] = {{0, "None"},    {1, "Low"},   {29, "Low"},    {30, "Medium"},
+  } words[] = {{0, "None"},    {1, "Low"},   {29, "Low"},  {30, "Medium"},
                {69, "Medium"}, {70, "High"}, {255, "High"}};
   for (const word_case& w : words) {
     EXPECT_STREQ(confidence_word(w.confidence), w.word) << w.confidence;

@@ -29,8 +29,8 @@ const std::string base = R"("thrt": "/t.thrt", "keys": "/k")";
 // load_config keeps its texts for the life of the process; a test that
 // loads in this process gives them back before the next load.
 void release_config_texts() {
-  for (char** text : {&config.thrt, &config.overlay, &config.prev,
-                      &config.keys, &config.tls_cert, &config.tls_key}) {
+  for (char** text : {&config.thrt, &config.overlay, &config.prev, &config.keys,
+                      &config.tls_cert, &config.tls_key}) {
     free(*text);
     *text = nullptr;
   }
@@ -59,6 +59,7 @@ TEST(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config.per_ip_connections, 32u);
   EXPECT_EQ(config.timeout_seconds, 10u);
   EXPECT_EQ(config.access_log, 0);
+  EXPECT_EQ(config.map_files, 0);
   release_config_texts();
 }
 
@@ -71,7 +72,8 @@ TEST(ConfigTest, EveryKeySetAtItsBounds) {
     "reload_seconds": 0, "keys": "/k", "tls_cert": "/c", "tls_key": "/tk",
     "allow_plaintext": true, "unmarked_tlp": "red", "max_batch": 100000,
     "max_body": 67108864, "max_connections": 65536,
-    "per_ip_connections": 0, "timeout_seconds": 3600, "access_log": true})");
+    "per_ip_connections": 0, "timeout_seconds": 3600, "access_log": true,
+    "map_files": true})");
   load_config(path.c_str());
   EXPECT_EQ(std::string(config.listen), listen63);
   EXPECT_EQ(config.port, 65535u);
@@ -91,6 +93,7 @@ TEST(ConfigTest, EveryKeySetAtItsBounds) {
   EXPECT_EQ(config.per_ip_connections, 0u);
   EXPECT_EQ(config.timeout_seconds, 3600u);
   EXPECT_EQ(config.access_log, 1);
+  EXPECT_EQ(config.map_files, 1);
   release_config_texts();
 }
 
@@ -173,6 +176,11 @@ TEST(ConfigTest, RefusalsInTheirOrder) {
        "config: access_log must be true or false"},
       {b + R"("allow_plaintext": 1})",
        "config: allow_plaintext must be true or false"},
+      {b + R"("map_files": "false"})",
+       "config: map_files must be true or false"},
+      // The last key of the table is read last.
+      {b + R"("map_files": 0, "access_log": 0})",
+       "config: access_log must be true or false"},
       {b + R"("listen": 5})", "config: listen must be a string"},
       {b + R"("listen": ")" + std::string(64, 'a') + "\"}",
        "config: listen is too long"},

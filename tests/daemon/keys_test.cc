@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "daemon/config.h"
 #include "common/log.h"
+#include "daemon/config.h"
 #include "tests/daemon/child.h"
 #include "tests/daemon/files.h"
 
@@ -167,7 +167,9 @@ TEST(KeyFileTest, HoldsAtMost1024Keys) {
   scratch_dir dir;
   std::string text;
   for (unsigned i = 0; i < max_keys; ++i) {
-    text += key_line("k" + std::to_string(i), i);
+    std::string name = "k";
+    name += std::to_string(i);
+    text += key_line(name, i);
   }
   const std::string full = dir.write("full", text);
   char msg[msg_buffer_size] = "";

@@ -1,6 +1,5 @@
 // Diagnostic lines, the usage text and read_whole_file's reasons.
 #include "common/log.h"
-#include "daemon/usage.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +7,7 @@
 
 #include <string>
 
+#include "daemon/usage.h"
 #include "tests/daemon/child.h"
 #include "tests/daemon/files.h"
 

@@ -358,8 +358,15 @@ TEST(ServeModeTest, BrokenKeyFileOnSighupKeepsTheOldKeysAndSigtermStops) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(ServeModeTest, FirstLoadFailureIsRepairedByAReload) {
-  setup s(", \"reload_seconds\": 0");
+// Loads and reloads with the data files read into memory of the daemon's
+// own (the default) and mapped.
+class ServeModeFiles : public ::testing::TestWithParam<bool> {
+ protected:
+  std::string mode() const { return GetParam() ? ", \"map_files\": true" : ""; }
+};
+
+TEST_P(ServeModeFiles, FirstLoadFailureIsRepairedByAReload) {
+  setup s(", \"reload_seconds\": 0" + mode());
   ASSERT_EQ(unlink(s.prev.c_str()), 0);
   serving daemon(s.config);
   ASSERT_TRUE(daemon.wait_for("; serving without it until a reload loads it\n"))
@@ -387,8 +394,8 @@ TEST(ServeModeTest, FirstLoadFailureIsRepairedByAReload) {
   EXPECT_TRUE(ends_with(daemon.err(), "zavozer: stopping\n")) << daemon.err();
 }
 
-TEST(ServeModeTest, ReloadTimerPicksUpAChangedFile) {
-  setup s(", \"reload_seconds\": 1");
+TEST_P(ServeModeFiles, ReloadTimerPicksUpAChangedFile) {
+  setup s(", \"reload_seconds\": 1" + mode());
   serving daemon(s.config);
   ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
   // A new file (new inode) is a changed identity.
@@ -401,5 +408,12 @@ TEST(ServeModeTest, ReloadTimerPicksUpAChangedFile) {
   child::result r = daemon.finish(3000);
   EXPECT_EQ(r.exit_code, 0);
 }
+
+std::string memory_mode_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Mapped" : "Private";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, ServeModeFiles, ::testing::Bool(),
+                         memory_mode_name);
 
 }  // namespace

@@ -413,6 +413,7 @@ std::string daemon_test::write_config(const daemon_config& cfg) {
   if (cfg.with_prev) json << ", \"prev\": \"" << dir_.file("db.prev") << "\"";
   if (cfg.with_thrt_missing)
     json << ", \"thrt\": \"" << dir_.file("missing.thrt") << "\"";
+  if (cfg.map_files) json << ", \"map_files\": true";
   json << cfg.extra << "}";
   std::string path = dir_.file("zavozer.json");
   write_file(path, json.str(), 0644);

@@ -123,8 +123,16 @@ struct daemon_config {
   bool access_log = true;
   bool with_prev = true;
   bool with_thrt_missing = false;  // configure a threat file that is absent
+  bool map_files = false;          // keep the data files mapped
   std::string extra;               // more JSON members, with leading comma
 };
+
+// The name of a memory mode for parametrised tests: the data files read
+// into memory of the daemon's own, or mapped.
+inline std::string memory_mode_name(
+    const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "mapped" : "private";
+}
 
 // Base fixture: writes configuration, keys and data into a temp dir and
 // starts the daemon in SetUp (unless start_in_setup is false).

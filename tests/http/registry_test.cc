@@ -2,8 +2,7 @@
 // thread that found the registry full tries again on its next call.
 #include <thread>
 
-#include "daemon/database.h"
-#include "http/handler.h"
+#include "http/readers.h"
 #include "tests/http/daemon_fixture.h"
 
 namespace http_test {
@@ -17,16 +16,17 @@ TEST(reader_registry, one_reader_per_thread_and_at_most_1024) {
   options.struct_size = sizeof options;
   options.prev_path = prev.c_str();
   char msg[512] = "";
-  ASSERT_EQ(havrel_open(&db_handle, &options, msg, sizeof msg), HAVREL_OK)
-      << msg;
+  havrel_db* db = nullptr;
+  ASSERT_EQ(havrel_open(&db, &options, msg, sizeof msg), HAVREL_OK) << msg;
+  reader_registry registry;
 
   std::vector<havrel_reader*> seen;
   for (int i = 0; i < 1024; ++i) {
     havrel_reader* first = nullptr;
     havrel_reader* again = nullptr;
     std::thread([&] {
-      first = thread_reader();
-      again = thread_reader();
+      first = thread_reader(&registry, db);
+      again = thread_reader(&registry, db);
     }).join();
     ASSERT_NE(first, nullptr) << i;
     ASSERT_EQ(first, again) << i;
@@ -40,8 +40,8 @@ TEST(reader_registry, one_reader_per_thread_and_at_most_1024) {
   havrel_reader* late[2] = {reinterpret_cast<havrel_reader*>(1),
                             reinterpret_cast<havrel_reader*>(1)};
   std::thread([&] {
-    late[0] = thread_reader();
-    late[1] = thread_reader();
+    late[0] = thread_reader(&registry, db);
+    late[1] = thread_reader(&registry, db);
   }).join();
   EXPECT_EQ(late[0], nullptr);
   EXPECT_EQ(late[1], nullptr);
@@ -50,9 +50,8 @@ TEST(reader_registry, one_reader_per_thread_and_at_most_1024) {
   havrel_reader_leave(seen[0]);
   EXPECT_EQ(stats.loaded, HAVREL_FILE_PREV);
 
-  free_reader_registry();
-  havrel_close(db_handle);
-  db_handle = nullptr;
+  free_readers(&registry);
+  havrel_close(db);
 }
 
 }  // namespace

@@ -61,8 +61,19 @@ class status_test : public daemon_test {
   uint32_t edges_ = 2;
 };
 
-TEST_F(status_test, prevalence_only_then_a_reload_that_replaces_it) {
-  start_daemon({});
+// The loads and reloads in both memory modes.
+class status_memory_test : public status_test,
+                           public ::testing::WithParamInterface<bool> {
+ protected:
+  daemon_config mode() {
+    daemon_config cfg;
+    cfg.map_files = GetParam();
+    return cfg;
+  }
+};
+
+TEST_P(status_memory_test, prevalence_only_then_a_reload_that_replaces_it) {
+  start_daemon(mode());
   reply health = get("/v1/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, R"({"status":"ok","generation":1})");
@@ -114,10 +125,10 @@ TEST_F(status_test, nothing_loaded) {
   EXPECT_EQ(db.body, R"({"version":"1.3.0","generation":1})");
 }
 
-TEST_F(status_test, all_three_files) {
+TEST_P(status_memory_test, all_three_files) {
   write_thrt();
   write_overlay();
-  daemon_config cfg;
+  daemon_config cfg = mode();
   cfg.extra = ", \"thrt\": \"" + dir_.file("db.thrt") + "\", \"overlay\": \"" +
               dir_.file("db.overlay") + "\"";
   start_daemon(cfg);
@@ -149,6 +160,9 @@ TEST_F(status_test, overlay_only) {
                      R"("entries":3,"mtime":)" +
                          mtime_of("db.overlay") + "}}");
 }
+
+INSTANTIATE_TEST_SUITE_P(memory, status_memory_test, ::testing::Bool(),
+                         memory_mode_name);
 
 }  // namespace
 }  // namespace http_test

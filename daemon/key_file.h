@@ -1,0 +1,23 @@
+// The key file of names, SHA-256 digests and grants, and the key sets built
+// from it.
+#ifndef ZAVOZER_DAEMON_KEY_FILE_H
+#define ZAVOZER_DAEMON_KEY_FILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "http/api_key.h"
+
+constexpr size_t max_keys = 1024;
+
+struct key_set {
+  api_key* entries;  // exactly max_keys records, zeroed
+  uint64_t entry_count;
+};
+
+// A new set owned by the caller, or nullptr with the reason in msg
+// (msg_buffer_size bytes).
+key_set* load_key_file(const char* path, char* msg);
+void free_key_set(key_set* set);
+
+#endif  // ZAVOZER_DAEMON_KEY_FILE_H

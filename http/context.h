@@ -1,0 +1,52 @@
+// The server context: everything the HTTP layer needs, handed to
+// libmicrohttpd as the closure of its callbacks by whoever starts the
+// server. The HTTP layer reads no global of its caller's: the settings are
+// copied in, the keys are found through a function the caller supplies
+// (which keeps its own lock and scan), and the database is reached through
+// the handle and the registry of per-thread readers held here.
+//
+// Everything but the registry is written before the server starts and only
+// read while it runs; the registry takes its own mutex.
+#ifndef ZAVOZER_HTTP_CONTEXT_H
+#define ZAVOZER_HTTP_CONTEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "http/api_key.h"
+#include "http/readers.h"
+#include "reader/havrel.h"
+
+struct server_settings {
+  uint64_t max_body;     // bytes of a request body
+  uint32_t max_batch;    // values of one POST
+  int32_t unmarked_tlp;  // level (0..3) of a threat part without a TLP bit
+  int skip_private;      // passed to every lookup
+  bool access_log;       // one log line per request
+  bool thrt_configured;  // a threat file is configured: health needs it
+};
+
+// Finds the key whose text is `text` (`length` bytes, within the key text
+// bounds). True with a copy of its record in *out; false when no key in
+// force has that text. Runs on the pool threads, concurrently.
+using key_find_fn = bool (*)(void* closure, const char* text, size_t length,
+                             api_key* out) noexcept;
+
+struct key_lookup {
+  key_find_fn find;
+  void* closure;
+};
+
+struct server_context {
+  server_settings settings;
+  key_lookup keys;
+  havrel_db* db;
+  reader_registry readers;
+};
+
+// The calling thread's reader of the context's database, or nullptr.
+inline havrel_reader* thread_reader(server_context* server) noexcept {
+  return thread_reader(&server->readers, server->db);
+}
+
+#endif  // ZAVOZER_HTTP_CONTEXT_H
