@@ -238,8 +238,10 @@ def run(daemon_bin, db_bin, openapi_path):
             broken.start()
             exercise(checker, full, broken, keys)
         finally:
-            full.stop()
-            broken.stop()
+            for d in (full, broken):
+                status = d.stop()
+                if status not in (0, None):
+                    checker.fail(d.name, f"exit status {status} after SIGTERM")
         if checker.failures:
             for d in (full, broken):
                 print(f"--- {d.name} log:\n{d.log_tail()}")
