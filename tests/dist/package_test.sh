@@ -29,10 +29,8 @@ done
 
 work=$(mktemp -d)
 chmod 755 "$work"
-daemon_pid=
 installed=0
 cleanup() {
-  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; fi
   rm -f /etc/zavozer/keys /var/lib/zavozer/zavozer.thrt \
     /var/lib/zavozer/zavozer.overlay /var/lib/zavozer/zavozer.prev
   if [ "$installed" = 1 ]; then dpkg --purge zavozer >/dev/null 2>&1 || true; fi
@@ -128,10 +126,11 @@ check=$(as_user /usr/sbin/zavozer -t -c /etc/zavozer/zavozer.json 2>&1) ||
 
 step "a short serve as the package's user"
 # Inside the namespace: loopback up, the daemon in the background, health
-# polled for at most 10 s, then SIGTERM and its exit status.
+# polled for at most 10 s, then SIGTERM (passed on by timeout, which kills
+# a daemon that is still there after 60 s) and its exit status.
 unshare --net sh -c '
   ip link set lo up
-  setpriv --reuid=zavozer --regid=zavozer --init-groups \
+  timeout -s KILL 60 setpriv --reuid=zavozer --regid=zavozer --init-groups \
     /usr/sbin/zavozer -c /etc/zavozer/zavozer.json 2>"$1/serve.log" &
   pid=$!
   echo "$pid" >"$1/serve.pid"

@@ -128,9 +128,6 @@ class Daemon:
         self.process = None
         return status
 
-    def signal(self, number):
-        self.process.send_signal(number)
-
     def log_tail(self, lines=30):
         try:
             with open(self.log_path, errors="replace") as f:
