@@ -10,8 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> b(data, data + size);
-  if (b.size() >= 37) {
-    fuzz_file::put_u32(b.data() + b.size() - 4, crc32c(b.data(), b.size() - 4));
+  if (b.size() >= overlay_layout::min_size) {
+    const size_t body = b.size() - overlay_layout::trailer_size;
+    fuzz_file::put_u32(b.data() + body, crc32c(b.data(), body));
   }
   fuzz_file::put(b.data(), b.size());
   char msg[512];
@@ -23,13 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   havrel_snapshot snap{};
   snap.overlay = f;
   const overlay_index* ix = f->index;
-  uint32_t count = load_u32le(ix->header + 8);
+  namespace layout = overlay_layout;
+  uint32_t count = load_u32le(ix->header + layout::off_count);
   havrel_result r;
   if (count > 0) {
     const uint8_t* e = ix->entries;
-    const char* key =
-        reinterpret_cast<const char*>(ix->pool + load_u32le(e + 8));
-    havrel_lookup(&snap, 1, key, load_u32le(e + 12), &r);
+    const char* key = reinterpret_cast<const char*>(
+        ix->pool + load_u32le(e + layout::entry::key_offset));
+    havrel_lookup(&snap, 1, key, load_u32le(e + layout::entry::key_len), &r);
     if (!(r.flags & HAVREL_HIT_OVERLAY)) abort();  // its own key must match
   }
   for (const char* v : {"192.0.2.1", "::1", "evil.example", "a"}) {

@@ -12,8 +12,9 @@ void fix_up(std::vector<uint8_t>& b) {
   if (b.size() < thrt_layout::header_size) return;
   uint64_t size = b.size();
   memcpy(b.data() + thrt_layout::off_file_size, &size, 8);
-  uint32_t crc = crc32c(b.data(), 36);
-  crc = crc32c_extend(crc, b.data() + 40, b.size() - 40);
+  uint32_t crc = crc32c(b.data(), thrt_layout::off_crc32c);
+  crc = crc32c_extend(crc, b.data() + thrt_layout::off_after_crc32c,
+                      b.size() - thrt_layout::off_after_crc32c);
   fuzz_file::put_u32(b.data() + thrt_layout::off_crc32c, crc);
 }
 

@@ -249,7 +249,8 @@ void havrel_get_stats(const havrel_snapshot* snapshot, havrel_stats* out) {
   }
   if (const overlay_file* o = snapshot->overlay) {
     out->loaded |= HAVREL_FILE_OVERLAY;
-    out->overlay_entries = load_u32le(o->index->header + 8);
+    out->overlay_entries =
+        load_u32le(o->index->header + overlay_layout::off_count);
     out->overlay_mtime = static_cast<int64_t>(o->stamp.mtime_sec);
   }
   if (const prev_file* p = snapshot->prev) {

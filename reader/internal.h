@@ -65,6 +65,9 @@ struct thrt_file {
   uint64_t feed_mask;
 };
 
+// Marks an empty slot of the overlay's slot table of entry numbers.
+constexpr uint32_t overlay_empty_slot = 0xFFFFFFFFu;
+
 struct overlay_index {
   const uint8_t* map;
   uint64_t map_len;

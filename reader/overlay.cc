@@ -30,8 +30,6 @@ constexpr const char* msg_layout = "file layout invalid";
 constexpr const char* msg_version = "unsupported format version";
 constexpr const char* msg_checksum = "checksum mismatch";
 constexpr const char* msg_nomem = "out of memory";
-// Header, entries, a pool of at least one byte and the trailer.
-constexpr uint64_t min_size = overlay_layout::header_size + 1 + 4;
 
 class unique_fd {
  public:
@@ -84,16 +82,21 @@ bool text_ok(const uint8_t* pool, uint64_t pool_size, uint32_t off,
 
 // Entry checks of one entry, in the documented order.
 bool entry_ok(const uint8_t* e, const uint8_t* pool, uint64_t pool_size) {
-  uint8_t op = e[16];
-  if (op != '+' && op != '-' && op != 'T') return false;
-  uint32_t key_offset = load_u32le(e + 8);
-  uint32_t key_len = load_u32le(e + 12);
+  namespace entry = overlay_layout::entry;
+  uint8_t op = e[entry::op];
+  if (op != entry::op_list && op != entry::op_remove && op != entry::op_tag) {
+    return false;
+  }
+  uint32_t key_offset = load_u32le(e + entry::key_offset);
+  uint32_t key_len = load_u32le(e + entry::key_len);
   if (key_len == 0) return false;
   if (!text_ok(pool, pool_size, key_offset, key_len)) return false;
-  if (load_u64le(e) != crc32c(pool + key_offset, key_len)) return false;
-  uint32_t tags_len = load_u32le(e + 28);
+  if (load_u64le(e + entry::key_hash) != crc32c(pool + key_offset, key_len)) {
+    return false;
+  }
+  uint32_t tags_len = load_u32le(e + entry::tags_len);
   if (tags_len != 0 &&
-      !text_ok(pool, pool_size, load_u32le(e + 24), tags_len)) {
+      !text_ok(pool, pool_size, load_u32le(e + entry::tags_offset), tags_len)) {
     return false;
   }
   return true;
@@ -140,30 +143,32 @@ int overlay_load(const char* path, char* msg, size_t msg_size,
   mapping map(addr, size);
   const uint8_t* base = map.bytes();
 
-  if (load_u32le(base) != magic) {
+  if (load_u32le(base + off_magic) != magic) {
     return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
   }
-  if (load_u32le(base + 4) != version) {
+  if (load_u32le(base + off_version) != version) {
     return fail(msg, msg_size, path, HAVREL_E_VERSION, msg_version);
   }
-  const uint32_t count = load_u32le(base + 8);
-  // size >= 37, so size - 36 cannot wrap; count <= 2^24 keeps 40 * count
-  // far from overflow.
-  if (count > max_count || size - 36 <= uint64_t{entry_size} * count) {
+  const uint32_t count = load_u32le(base + off_count);
+  // size >= min_size, so the subtraction cannot wrap; count <= 2^24 keeps
+  // the product far from overflow.
+  if (count > max_count ||
+      size - header_size - trailer_size <= uint64_t{entry::size} * count) {
     return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
   }
-  if (crc32c(base, size - 4) != load_u32le(base + size - 4)) {
+  if (crc32c(base, size - trailer_size) !=
+      load_u32le(base + size - trailer_size)) {
     return fail(msg, msg_size, path, HAVREL_E_CHECKSUM, msg_checksum);
   }
   const uint8_t* entries = base + header_size;
-  const uint64_t pool_start = header_size + uint64_t{entry_size} * count;
+  const uint64_t pool_start = header_size + uint64_t{entry::size} * count;
   const uint8_t* pool = base + pool_start;
-  const uint64_t pool_size = size - 4 - pool_start;
+  const uint64_t pool_size = size - trailer_size - pool_start;
   if (pool[0] != 0) {
     return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
   }
   for (uint32_t i = 0; i < count; ++i) {
-    if (!entry_ok(entries + uint64_t{entry_size} * i, pool, pool_size)) {
+    if (!entry_ok(entries + uint64_t{entry::size} * i, pool, pool_size)) {
       return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
     }
   }
@@ -182,9 +187,10 @@ int overlay_load(const char* path, char* msg, size_t msg_size,
   memset(index->slots, 0xFF, sizeof(uint32_t) * index->slot_count);
   const uint32_t mask = index->slot_count - 1;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t key = load_u32le(entries + uint64_t{entry_size} * i);
+    uint32_t key =
+        load_u32le(entries + uint64_t{entry::size} * i + entry::key_hash);
     uint32_t s = key & mask;
-    while (index->slots[s] != empty_slot) s = (s + 1) & mask;
+    while (index->slots[s] != overlay_empty_slot) s = (s + 1) & mask;
     index->slots[s] = i;
   }
   index->map = base;

@@ -11,8 +11,8 @@
 
 #include <new>
 
-#include "reader/internal.h"
 #include "format/siphash.h"
+#include "reader/internal.h"
 
 namespace {
 
@@ -33,11 +33,11 @@ int prev_load(const char* path, char* msg, size_t msg_size, prev_file** out) {
     set_msg(msg, msg_size, "%s: %s", path, havrel_strerror(status));
     return status;
   }
-  if (m.size < header_size || load_u32le(m.map) != magic) {
+  if (m.size < header_size || load_u32le(m.map + off_magic) != magic) {
     set_msg(msg, msg_size, "%s: not a .prev file", path);
     return fail_unmap(m, HAVREL_E_LAYOUT);
   }
-  uint32_t file_version = load_u32le(m.map + 4);
+  uint32_t file_version = load_u32le(m.map + off_version);
   if (file_version != version) {
     set_msg(msg, msg_size, "%s: .prev version %u, this library reads %u", path,
             file_version, version);
@@ -48,7 +48,7 @@ int prev_load(const char* path, char* msg, size_t msg_size, prev_file** out) {
   // Subtract, don't add: table + slots * 16 can wrap on a hostile header.
   if (slot_count == 0 || (slot_count & (slot_count - 1)) != 0 ||
       table > m.size || table < header_size || table % 8 != 0 ||
-      (m.size - table) / slot_size < slot_count) {
+      (m.size - table) / slot::size < slot_count) {
     set_msg(msg, msg_size, "%s: a table lies outside the file", path);
     return fail_unmap(m, HAVREL_E_LAYOUT);
   }
@@ -102,7 +102,7 @@ uint64_t value_hash(const prev_file* f, const char* value, size_t length) {
 }
 
 const uint8_t* home_slot(const prev_file* f, uint64_t h) {
-  return f->slots + uint64_t{prev_layout::slot_size} *
+  return f->slots + uint64_t{prev_layout::slot::size} *
                         (static_cast<uint32_t>(h) & (f->slot_count - 1));
 }
 
@@ -110,14 +110,14 @@ void probe(const prev_file* f, uint64_t h, havrel_prevalence_result* out) {
   using namespace prev_layout;
   const uint32_t mask = f->slot_count - 1;
   uint32_t i = static_cast<uint32_t>(h) & mask;
-  for (uint32_t n = 0; n < max_probes; ++n) {
-    const uint8_t* slot = f->slots + uint64_t{slot_size} * i;
-    uint64_t stored = load_u64le(slot);
+  for (uint32_t n = 0; n < slot::max_probes; ++n) {
+    const uint8_t* s = f->slots + uint64_t{slot::size} * i;
+    uint64_t stored = load_u64le(s + slot::hash);
     if (stored == 0) break;
     if (stored == h) {
-      out->count = load_u32le(slot + 8);
-      out->edges = load_u16le(slot + 12);
-      out->sources = load_u16le(slot + 14);
+      out->count = load_u32le(s + slot::count);
+      out->edges = load_u16le(s + slot::edges);
+      out->sources = load_u16le(s + slot::sources);
       break;
     }
     i = (i + 1) & mask;

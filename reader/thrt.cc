@@ -127,18 +127,18 @@ bool tables_fit(const header_words& w, uint64_t size) {
       w.ipv6_ranges_offset % 8 != 0 || w.hash_slots_offset % 8 != 0) {
     return false;
   }
-  if (!room(size, w.records_offset, w.record_count, record_size) ||
+  if (!room(size, w.records_offset, w.record_count, rec::size) ||
       !room(size, w.ipv4_ranges_offset,
-            static_cast<uint64_t>(w.ipv4_range_count), ipv4_range_size) ||
+            static_cast<uint64_t>(w.ipv4_range_count), range4::size) ||
       !room(size, w.ipv6_ranges_offset,
-            static_cast<uint64_t>(w.ipv6_range_count), ipv6_range_size) ||
+            static_cast<uint64_t>(w.ipv6_range_count), range6::size) ||
       !room(size, w.hash_slots_offset, static_cast<uint64_t>(w.hash_slot_count),
-            slot_size) ||
-      !room(size, w.ipv4_index_offset, 1, index_bytes) ||
+            slot::size) ||
+      !room(size, w.ipv4_index_offset, 1, v4_index::bytes) ||
       !room(size, w.bloom_offset, w.bloom_bits / 8, 1) ||
-      !room(size, w.feeds_offset, w.feed_count, feed_name_size) ||
-      !room(size, w.ipv4_extra_offset, w.ipv4_extra_count, ipv4_range_size) ||
-      !room(size, w.ipv6_extra_offset, w.ipv6_extra_count, ipv6_range_size)) {
+      !room(size, w.feeds_offset, w.feed_count, feed_name::size) ||
+      !room(size, w.ipv4_extra_offset, w.ipv4_extra_count, range4::size) ||
+      !room(size, w.ipv6_extra_offset, w.ipv6_extra_count, range6::size)) {
     return false;
   }
   if (w.ipv4_extra_offset % 8 != 0 || w.ipv6_extra_offset % 8 != 0) {
@@ -152,9 +152,10 @@ bool tables_fit(const header_words& w, uint64_t size) {
 // empty, at random), and a straight pass keeps the loads streaming.
 bool ipv4_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += ipv4_range_size) {
-    const bool record = load_u32le(p + 8) < records;
-    const bool ordered = load_u32le(p) <= load_u32le(p + 4);
+  for (uint64_t i = 0; i < count; ++i, p += range4::size) {
+    const bool record = load_u32le(p + range4::record) < records;
+    const bool ordered =
+        load_u32le(p + range4::first) <= load_u32le(p + range4::last);
     ok &= record & ordered;
   }
   return ok;
@@ -162,18 +163,18 @@ bool ipv4_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
 
 bool ipv6_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += ipv6_range_size) {
-    ok &= load_u32le(p + 32) < records;
+  for (uint64_t i = 0; i < count; ++i, p += range6::size) {
+    ok &= load_u32le(p + range6::record) < records;
   }
   return ok;
 }
 
 bool index_ok(const uint8_t* p, uint64_t count, uint64_t ranges) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += 8) {
+  for (uint64_t i = 0; i < count; ++i, p += v4_index::entry_size) {
     const uint64_t entry = load_u64le(p);
-    const uint64_t start = entry & 0xFFFFFFFFu;
-    const uint64_t run = entry >> 32;
+    const uint64_t start = v4_index::run_start(entry);
+    const uint64_t run = v4_index::run_count(entry);
     // start < ranges first, so ranges - start cannot wrap.
     ok &= (run == 0) | ((start < ranges) & (run <= ranges - start));
   }
@@ -183,10 +184,11 @@ bool index_ok(const uint8_t* p, uint64_t count, uint64_t ranges) {
 bool slots_ok_scalar(const uint8_t* p, uint64_t count, uint32_t records,
                      uint64_t pool_size) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += slot_size) {
-    const uint32_t record = load_u32le(p + 12);
-    ok &= (record == empty_slot) |
-          ((record < records) & (load_u32le(p + 8) < pool_size));
+  for (uint64_t i = 0; i < count; ++i, p += slot::size) {
+    const uint32_t record = load_u32le(p + slot::record);
+    ok &=
+        (record == slot::empty_record) |
+        ((record < records) & (load_u32le(p + slot::text_offset) < pool_size));
   }
   return ok;
 }
@@ -209,7 +211,11 @@ bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
   const __m128i empty = _mm_set1_epi32(-1);
   __m128i all = _mm_set1_epi32(-1);
   uint64_t i = 0;
-  for (; count - i >= 4; i += 4, p += 4 * slot_size) {
+  static_assert(
+      slot::size == 16 && slot::text_offset == 8 && slot::record == 12,
+      "four slots are read as four 16-byte vectors whose words 2 "
+      "and 3 are text_offset and record");
+  for (; count - i >= 4; i += 4, p += 4 * slot::size) {
     // Each slot is four words: key low, key high, text_offset, record.
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
@@ -244,19 +250,19 @@ bool span_ok(uint32_t offset, uint32_t len, uint64_t pool_size) {
 
 bool records_ok(const uint8_t* p, uint64_t count, uint64_t pool_size) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += record_size) {
-    const bool tags =
-        span_ok(load_u32le(p + 16), load_u32le(p + 20), pool_size);
-    const bool labels =
-        span_ok(load_u32le(p + 24), load_u32le(p + 28), pool_size);
+  for (uint64_t i = 0; i < count; ++i, p += rec::size) {
+    const bool tags = span_ok(load_u32le(p + rec::tags_offset),
+                              load_u32le(p + rec::tags_len), pool_size);
+    const bool labels = span_ok(load_u32le(p + rec::labels_offset),
+                                load_u32le(p + rec::labels_len), pool_size);
     ok &= tags & labels;
   }
   return ok;
 }
 
 bool feed_names_ok(const uint8_t* p, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i, p += feed_name_size) {
-    if (memchr(p, 0, feed_name_size) == nullptr) return false;
+  for (uint64_t i = 0; i < count; ++i, p += feed_name::size) {
+    if (memchr(p, 0, feed_name::size) == nullptr) return false;
   }
   return true;
 }
@@ -295,23 +301,22 @@ void checksum_and_entries(const uint8_t* map, uint64_t size,
   const uint64_t pool_size = size - w.pool_offset;
   const uint64_t ranges4 = static_cast<uint64_t>(w.ipv4_range_count);
   const entry_table tables[] = {
-      {entry_kind::ipv4, w.ipv4_ranges_offset, ranges4, ipv4_range_size},
+      {entry_kind::ipv4, w.ipv4_ranges_offset, ranges4, range4::size},
       {entry_kind::ipv6, w.ipv6_ranges_offset,
-       static_cast<uint64_t>(w.ipv6_range_count), ipv6_range_size},
-      {entry_kind::index, w.ipv4_index_offset, index_entries, 8},
+       static_cast<uint64_t>(w.ipv6_range_count), range6::size},
+      {entry_kind::index, w.ipv4_index_offset, v4_index::entries,
+       v4_index::entry_size},
       {entry_kind::slot, w.hash_slots_offset,
-       static_cast<uint64_t>(w.hash_slot_count), slot_size},
-      {entry_kind::record, w.records_offset, w.record_count, record_size},
-      {entry_kind::ipv4, w.ipv4_extra_offset, w.ipv4_extra_count,
-       ipv4_range_size},
-      {entry_kind::ipv6, w.ipv6_extra_offset, w.ipv6_extra_count,
-       ipv6_range_size},
-      {entry_kind::feed, w.feeds_offset, w.feed_count, feed_name_size},
+       static_cast<uint64_t>(w.hash_slot_count), slot::size},
+      {entry_kind::record, w.records_offset, w.record_count, rec::size},
+      {entry_kind::ipv4, w.ipv4_extra_offset, w.ipv4_extra_count, range4::size},
+      {entry_kind::ipv6, w.ipv6_extra_offset, w.ipv6_extra_count, range6::size},
+      {entry_kind::feed, w.feeds_offset, w.feed_count, feed_name::size},
   };
 
   // The checksum leaves out its own four bytes.
   uint32_t crc = crc32c(map, off_crc32c);
-  uint64_t crc_at = off_crc_offset;
+  uint64_t crc_at = off_after_crc32c;
   bool ok = true;
   for (uint64_t start = 0; start < size; start += chunk_bytes) {
     const uint64_t end =
@@ -452,6 +457,6 @@ const char* havrel_feed_name(const havrel_snapshot* snapshot, uint32_t index) {
   if (snapshot == nullptr || snapshot->thrt == nullptr) return nullptr;
   const thrt_file* t = snapshot->thrt;
   if (index >= t->feed_count) return nullptr;
-  return reinterpret_cast<const char*>(t->feed_names +
-                                       size_t{index} * feed_name_size);
+  return reinterpret_cast<const char*>(
+      t->feed_names + size_t{index} * thrt_layout::feed_name::size);
 }

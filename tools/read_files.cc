@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "common/vocab.h"
-#include "reader/havrel.h"
 #include "db_tool.h"
+#include "format/layout.h"
+#include "reader/havrel.h"
 
 namespace {
-
-constexpr uint32_t thrt_magic = 0x54485254;
-constexpr uint32_t overlay_magic = 0x4F564C59;
-constexpr uint32_t prev_magic = 0x50524556;
 
 // An open handle with one pinned snapshot; released in reverse order.
 class pinned_db {
@@ -77,21 +74,18 @@ void inspect_one(const std::string& path) {
     uint8_t head[4] = {};
     const ssize_t n = read(fd, head, sizeof head);
     close(fd);
-    if (n == 4) {
-      magic = uint32_t{head[0]} | uint32_t{head[1]} << 8 |
-              uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
-    }
+    if (n == 4) magic = load_u32le(head);
   }
   havrel_options options{};
   options.struct_size = sizeof options;
   const char* kind = nullptr;
-  if (magic == thrt_magic) {
+  if (magic == thrt_layout::magic) {
     options.thrt_path = path.c_str();
     kind = "threat file";
-  } else if (magic == overlay_magic) {
+  } else if (magic == overlay_layout::magic) {
     options.overlay_path = path.c_str();
     kind = "overlay file";
-  } else if (magic == prev_magic) {
+  } else if (magic == prev_layout::magic) {
     options.prev_path = path.c_str();
     kind = "prevalence file";
   } else {
@@ -106,7 +100,7 @@ void inspect_one(const std::string& path) {
   printf("%s: %s\n", path.c_str(), kind);
   printf("  size_bytes: %lld\n", size);
   int64_t mtime = 0;
-  if (magic == thrt_magic) {
+  if (magic == thrt_layout::magic) {
     mtime = s.thrt_mtime;
     printf("  format: %u\n", s.thrt_format);
     printf("  ipv4_ranges: %u\n", s.thrt_ipv4_ranges);
@@ -117,7 +111,7 @@ void inspect_one(const std::string& path) {
       const char* name = havrel_feed_name(db.snapshot(), i);
       printf("    %u: %s\n", i, name != nullptr ? name : "");
     }
-  } else if (magic == overlay_magic) {
+  } else if (magic == overlay_layout::magic) {
     mtime = s.overlay_mtime;
     printf("  entries: %u\n", s.overlay_entries);
   } else {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "reader/internal.h"
 #include "format/siphash.h"
+#include "reader/internal.h"
 #include "tests/reader/lookup_files.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"
@@ -122,6 +122,7 @@ TEST(Overlay, WriterLayoutIsTheDocumentedOne) {
 }
 
 TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
+  using namespace overlay_layout;
   const std::string layout = "overlay: file layout invalid";
   struct mutation_case {
     const char* name;
@@ -130,41 +131,44 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
     int status;
     std::string msg;
   };
-  const size_t e0 = 32, e1 = 72, pool = 112;
+  const size_t e0 = header_size, e1 = e0 + entry::size, pool = e1 + entry::size;
   const mutation_case cases[] = {
       {"36 bytes", [](bytes& b) { b.resize(36); }, false, HAVREL_E_LAYOUT,
        layout},
       {"magic", [](bytes& b) { b[0] ^= 1; }, true, HAVREL_E_LAYOUT, layout},
-      {"version 3 beats a bad checksum", [](bytes& b) { put_u32(b, 4, 3); },
-       false, HAVREL_E_VERSION, "overlay: unsupported format version"},
-      {"count 16777217, small file", [](bytes& b) { put_u32(b, 8, 16777217); },
-       true, HAVREL_E_LAYOUT, layout},
-      {"count 16777217 beats a bad checksum",
-       [](bytes& b) { put_u32(b, 8, 16777217); }, false, HAVREL_E_LAYOUT,
+      {"version 3 beats a bad checksum",
+       [](bytes& b) { put_u32(b, off_version, 3); }, false, HAVREL_E_VERSION,
+       "overlay: unsupported format version"},
+      {"count 16777217, small file",
+       [](bytes& b) { put_u32(b, off_count, 16777217); }, true, HAVREL_E_LAYOUT,
        layout},
-      {"no room for the pool", [](bytes& b) { put_u32(b, 8, 4); }, true,
+      {"count 16777217 beats a bad checksum",
+       [](bytes& b) { put_u32(b, off_count, 16777217); }, false,
+       HAVREL_E_LAYOUT, layout},
+      {"no room for the pool", [](bytes& b) { put_u32(b, off_count, 4); }, true,
        HAVREL_E_LAYOUT, layout},
       {"trailer", [](bytes& b) { b[b.size() - 1] ^= 0x80; }, false,
        HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
       {"a pool byte changed", [=](bytes& b) { b[pool + 30] = 'x'; }, false,
        HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
-      {"bad entry and bad checksum", [=](bytes& b) { b[e0 + 16] = 'x'; }, false,
-       HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
+      {"bad entry and bad checksum", [=](bytes& b) { b[e0 + entry::op] = 'x'; },
+       false, HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
       {"pool first byte", [=](bytes& b) { b[pool] = 1; }, true, HAVREL_E_LAYOUT,
        layout},
-      {"op", [=](bytes& b) { b[e1 + 16] = 'x'; }, true, HAVREL_E_LAYOUT,
+      {"op", [=](bytes& b) { b[e1 + entry::op] = 'x'; }, true, HAVREL_E_LAYOUT,
        layout},
-      {"key_len 0", [=](bytes& b) { put_u32(b, e0 + 12, 0); }, true,
+      {"key_len 0", [=](bytes& b) { put_u32(b, e0 + entry::key_len, 0); }, true,
        HAVREL_E_LAYOUT, layout},
-      {"key_offset at pool end", [=](bytes& b) { put_u32(b, e0 + 8, 35); },
-       true, HAVREL_E_LAYOUT, layout},
+      {"key_offset at pool end",
+       [=](bytes& b) { put_u32(b, e0 + entry::key_offset, 35); }, true,
+       HAVREL_E_LAYOUT, layout},
       {"key runs to the pool end, no terminator",
-       [=](bytes& b) { put_u32(b, e1 + 28, 6); }, true, HAVREL_E_LAYOUT,
-       layout},
+       [=](bytes& b) { put_u32(b, e1 + entry::tags_len, 6); }, true,
+       HAVREL_E_LAYOUT, layout},
       {"key_offset + key_len wraps",
        [=](bytes& b) {
-         put_u32(b, e0 + 8, 2);
-         put_u32(b, e0 + 12, 0xFFFFFFFF);
+         put_u32(b, e0 + entry::key_offset, 2);
+         put_u32(b, e0 + entry::key_len, 0xFFFFFFFF);
        },
        true, HAVREL_E_LAYOUT, layout},
       {"key not followed by 0", [=](bytes& b) { b[pool + 13] = 'x'; }, true,
@@ -173,28 +177,32 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
        [=](bytes& b) {
          // "evil.example\0tagged.example": ends on a 0, hash fixed up, so
          // only the no-0-byte rule is broken.
-         put_u32(b, e0 + 12, 27);
+         put_u32(b, e0 + entry::key_len, 27);
          put_u64(b, e0, crc32c(&b[pool + 1], 27));
        },
        true, HAVREL_E_LAYOUT, layout},
-      {"key_hash high half", [=](bytes& b) { b[e0 + 4] = 1; }, true,
-       HAVREL_E_LAYOUT, layout},
+      {"key_hash high half", [=](bytes& b) { b[e0 + entry::key_hash + 4] = 1; },
+       true, HAVREL_E_LAYOUT, layout},
       {"key_hash wrong", [=](bytes& b) { b[e1] ^= 1; }, true, HAVREL_E_LAYOUT,
        layout},
-      {"tags past the pool", [=](bytes& b) { put_u32(b, e1 + 24, 1000); }, true,
+      {"tags past the pool",
+       [=](bytes& b) { put_u32(b, e1 + entry::tags_offset, 1000); }, true,
        HAVREL_E_LAYOUT, layout},
-      {"tags not followed by 0", [=](bytes& b) { put_u32(b, e1 + 28, 4); },
-       true, HAVREL_E_LAYOUT, layout},
+      {"tags not followed by 0",
+       [=](bytes& b) { put_u32(b, e1 + entry::tags_len, 4); }, true,
+       HAVREL_E_LAYOUT, layout},
       {"tags hold a 0 byte", [=](bytes& b) { b[pool + 31] = 0; }, true,
        HAVREL_E_LAYOUT, layout},
       {"tags ignored when tags_len is 0",
        [=](bytes& b) {
-         put_u32(b, e0 + 24, 0xFFFFFFF0);
-         put_u32(b, e0 + 28, 0);
+         put_u32(b, e0 + entry::tags_offset, 0xFFFFFFF0);
+         put_u32(b, e0 + entry::tags_len, 0);
        },
        true, HAVREL_OK, ""},
       {"ignored header and entry bytes",
        [=](bytes& b) {
+         // Header words 12, 16 and 24 and entry bytes 22 and 32 mean
+         // nothing.
          put_u32(b, 12, 7);
          put_u64(b, 16, ~0ull);
          put_u64(b, 24, ~0ull);
@@ -258,13 +266,14 @@ TEST(Overlay, CountLimitIsSixteenMebiEntries) {
     SCOPED_TRACE(c.count);
     std::string path = dir.file("big.ovl");
     unlink(path.c_str());
-    bytes header(32, 0);
-    put_u32(header, 0, 0x4F564C59);
-    put_u32(header, 4, 2);
-    put_u32(header, 8, c.count);
+    using namespace overlay_layout;
+    bytes header(header_size, 0);
+    put_u32(header, off_magic, magic);
+    put_u32(header, off_version, version);
+    put_u32(header, off_count, c.count);
     dir.put("big.ovl", header);
     ASSERT_EQ(truncate(path.c_str(),
-                       static_cast<off_t>(32 + 40ull * c.count + 1 + 4)),
+                       static_cast<off_t>(min_size + entry::size * c.count)),
               0);
     EXPECT_EQ(load_overlay(path, nullptr).status, c.status);
   }
@@ -388,40 +397,43 @@ TEST(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
     int status;
     std::string msg;
   };
+  using namespace prev_layout;
   const std::string table = "a table lies outside the file";
   const mutation_case cases[] = {
       {"79 bytes", [](bytes& b) { b.resize(79); }, HAVREL_E_LAYOUT,
        "not a .prev file"},
       {"magic", [](bytes& b) { b[3] ^= 1; }, HAVREL_E_LAYOUT,
        "not a .prev file"},
-      {"version 2", [](bytes& b) { put_u32(b, 4, 2); }, HAVREL_E_VERSION,
-       ".prev version 2, this library reads 3"},
-      {"slot count 0", [](bytes& b) { put_u32(b, 16, 0); }, HAVREL_E_LAYOUT,
-       table},
-      {"slot count 3", [](bytes& b) { put_u32(b, 16, 3); }, HAVREL_E_LAYOUT,
-       table},
-      {"slot count 8, room for 4", [](bytes& b) { put_u32(b, 16, 8); },
+      {"version 2", [](bytes& b) { put_u32(b, off_version, 2); },
+       HAVREL_E_VERSION, ".prev version 2, this library reads 3"},
+      {"slot count 0", [](bytes& b) { put_u32(b, off_slot_count, 0); },
        HAVREL_E_LAYOUT, table},
-      {"table offset 72", [](bytes& b) { put_u64(b, 32, 72); }, HAVREL_E_LAYOUT,
-       table},
-      {"table offset 84", [](bytes& b) { put_u64(b, 32, 84); }, HAVREL_E_LAYOUT,
-       table},
-      {"table offset 96, one slot short", [](bytes& b) { put_u64(b, 32, 96); },
+      {"slot count 3", [](bytes& b) { put_u32(b, off_slot_count, 3); },
        HAVREL_E_LAYOUT, table},
+      {"slot count 8, room for 4",
+       [](bytes& b) { put_u32(b, off_slot_count, 8); }, HAVREL_E_LAYOUT, table},
+      {"table offset 72", [](bytes& b) { put_u64(b, off_table, 72); },
+       HAVREL_E_LAYOUT, table},
+      {"table offset 84", [](bytes& b) { put_u64(b, off_table, 84); },
+       HAVREL_E_LAYOUT, table},
+      {"table offset 96, one slot short",
+       [](bytes& b) { put_u64(b, off_table, 96); }, HAVREL_E_LAYOUT, table},
       {"table offset beyond the file",
-       [](bytes& b) { put_u64(b, 32, 1ull << 62); }, HAVREL_E_LAYOUT, table},
-      {"table offset near 2^64", [](bytes& b) { put_u64(b, 32, ~uint64_t{7}); },
-       HAVREL_E_LAYOUT, table},
+       [](bytes& b) { put_u64(b, off_table, 1ull << 62); }, HAVREL_E_LAYOUT,
+       table},
+      {"table offset near 2^64",
+       [](bytes& b) { put_u64(b, off_table, ~uint64_t{7}); }, HAVREL_E_LAYOUT,
+       table},
       {"80 bytes, table at 80",
        [](bytes& b) {
          b.resize(80);
-         put_u32(b, 16, 1);
+         put_u32(b, off_slot_count, 1);
        },
        HAVREL_E_LAYOUT, table},
       {"entries word and edges are not checked",
        [](bytes& b) {
-         put_u32(b, 20, 0xFFFFFFFF);
-         put_u32(b, 44, 0xFFFFFFFF);
+         put_u32(b, off_entries, 0xFFFFFFFF);
+         put_u32(b, off_reporting_edges, 0xFFFFFFFF);
        },
        HAVREL_OK, ""},
   };
@@ -455,18 +467,20 @@ struct stored_slot {
 };
 bytes hand_prev(uint32_t slots, uint32_t enabled,
                 const std::vector<stored_slot>& stored) {
-  bytes b(80 + 16 * size_t{slots}, 0);
-  put_u32(b, 0, 0x50524556);
-  put_u32(b, 4, 3);
-  put_u32(b, 16, slots);
-  put_u64(b, 32, 80);
-  put_u32(b, 40, enabled);
-  put_u32(b, 44, 5);
-  put_u64(b, 48, 11);
-  put_u64(b, 56, 22);
+  using namespace prev_layout;
+  bytes b(header_size + slot::size * size_t{slots}, 0);
+  put_u32(b, off_magic, magic);
+  put_u32(b, off_version, version);
+  put_u32(b, off_slot_count, slots);
+  put_u64(b, off_table, header_size);
+  put_u32(b, off_enabled, enabled);
+  put_u32(b, off_reporting_edges, 5);
+  put_u64(b, off_k0, 11);
+  put_u64(b, off_k1, 22);
   for (const stored_slot& s : stored) {
-    put_u64(b, 80 + 16 * size_t{s.slot}, s.hash);
-    put_u32(b, 80 + 16 * size_t{s.slot} + 8, s.count);
+    const size_t at = header_size + slot::size * size_t{s.slot};
+    put_u64(b, at + slot::hash, s.hash);
+    put_u32(b, at + slot::count, s.count);
   }
   return b;
 }

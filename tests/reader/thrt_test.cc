@@ -98,8 +98,8 @@ uint64_t pool_size(const std::vector<uint8_t>& b) {
 size_t used_slot(const std::vector<uint8_t>& b) {
   const uint32_t slots = get_u32(b, off_hash_slot_count);
   for (uint32_t i = 0; i < slots; ++i) {
-    const size_t s = at(b, off_hash_slots, i, slot_size);
-    if (get_u32(b, s + 12) != empty_slot) return s;
+    const size_t s = at(b, off_hash_slots, i, slot::size);
+    if (get_u32(b, s + slot::record) != slot::empty_record) return s;
   }
   ADD_FAILURE() << "no used slot";
   return 0;
@@ -107,12 +107,13 @@ size_t used_slot(const std::vector<uint8_t>& b) {
 
 // The index entry of 10.0/16, which holds the first IPv4 range.
 size_t index_entry_10_0(const std::vector<uint8_t>& b) {
-  return at(b, off_ipv4_index, 0x0A00, 8);
+  return at(b, off_ipv4_index, 0x0A00, v4_index::entry_size);
 }
 
 std::string crc_message(const std::vector<uint8_t>& b) {
   const uint32_t crc =
-      crc32c_extend(crc32c(b.data(), 36), b.data() + 40, b.size() - 40);
+      crc32c_extend(crc32c(b.data(), off_crc32c), b.data() + off_after_crc32c,
+                    b.size() - off_after_crc32c);
   char buf[80];
   snprintf(buf, sizeof buf, "CRC32C 0x%08x, header says 0x%08x", crc,
            get_u32(b, off_crc32c));
@@ -122,7 +123,7 @@ std::string crc_message(const std::vector<uint8_t>& b) {
 TEST(ThrtValidation, EveryCheckInOrder) {
   temp_dir dir;
   const std::vector<uint8_t> base = base_file();
-  ASSERT_GT(base.size(), header_size + index_bytes);
+  ASSERT_GT(base.size(), header_size + v4_index::bytes);
   const uint32_t records = get_u32(base, off_record_count);
   const uint32_t ipv4_count = get_u32(base, off_ipv4_range_count);
 
@@ -226,20 +227,20 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        HAVREL_E_LAYOUT, text(table)},
       {"index one byte short",
        [](auto* b) {
-         patch_u64(b, off_ipv4_index, b->size() - index_bytes + 1);
+         patch_u64(b, off_ipv4_index, b->size() - v4_index::bytes + 1);
        },
        true, HAVREL_E_LAYOUT, text(table)},
       {"index exactly at the end loads",
        [](auto* b) {
          // The index moves onto the tail of the file: room is exact. The
          // bytes there are not a valid index, so zero them first.
-         const size_t off = b->size() - index_bytes;
+         const size_t off = b->size() - v4_index::bytes;
          std::vector<uint8_t> idx(
              b->begin() + get_u64(*b, off_ipv4_index),
-             b->begin() + get_u64(*b, off_ipv4_index) + index_bytes);
+             b->begin() + get_u64(*b, off_ipv4_index) + v4_index::bytes);
          b->insert(b->end(), idx.begin(), idx.end());
          patch_u64(b, off_file_size, b->size());
-         patch_u64(b, off_ipv4_index, off + index_bytes);
+         patch_u64(b, off_ipv4_index, off + v4_index::bytes);
        },
        true, HAVREL_OK, text("")},
       {"bloom beyond the end",
@@ -272,65 +273,74 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        false, HAVREL_E_LAYOUT, text(table)},
       {"checksum beats entry",
        [](auto* b) {
-         patch_u32(b, at(*b, off_ipv4_ranges, 0, ipv4_range_size) + 8, 1000);
+         patch_u32(b, at(*b, off_ipv4_ranges, 0, range4::size) + range4::record,
+                   1000);
        },
        false, HAVREL_E_CHECKSUM, crc_message},
       // Entry checks.
       {"ipv4 record out of range",
        [records](auto* b) {
-         patch_u32(b, at(*b, off_ipv4_ranges, 1, ipv4_range_size) + 8, records);
+         patch_u32(b, at(*b, off_ipv4_ranges, 1, range4::size) + range4::record,
+                   records);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv4 first above last",
        [](auto* b) {
-         const size_t r = at(*b, off_ipv4_ranges, 0, ipv4_range_size);
-         patch_u32(b, r, get_u32(*b, r + 4) + 1);
+         const size_t r = at(*b, off_ipv4_ranges, 0, range4::size);
+         patch_u32(b, r + range4::first, get_u32(*b, r + range4::last) + 1);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv6 record out of range",
        [records](auto* b) {
-         patch_u32(b, at(*b, off_ipv6_ranges, 0, ipv6_range_size) + 32,
+         patch_u32(b, at(*b, off_ipv6_ranges, 0, range6::size) + range6::record,
                    records);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv6 first above last loads",
        [](auto* b) {
-         patch_u8(b, at(*b, off_ipv6_ranges, 0, ipv6_range_size), 0xFF);
+         patch_u8(b, at(*b, off_ipv6_ranges, 0, range6::size) + range6::first,
+                  0xFF);
        },
        true, HAVREL_OK, text("")},
       {"index start at the range count",
        [ipv4_count](auto* b) {
-         patch_u64(b, index_entry_10_0(*b), uint64_t{1} << 32 | ipv4_count);
+         patch_u64(b, index_entry_10_0(*b), v4_index::entry(ipv4_count, 1));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"index run past the ranges",
        [ipv4_count](auto* b) {
-         patch_u64(b, index_entry_10_0(*b), uint64_t{ipv4_count} << 32 | 1);
+         patch_u64(b, index_entry_10_0(*b), v4_index::entry(1, ipv4_count));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"index run wraps",
        [](auto* b) {
-         patch_u64(b, index_entry_10_0(*b), uint64_t{0xFFFFFFFF} << 32 | 1);
+         patch_u64(b, index_entry_10_0(*b), v4_index::entry(1, 0xFFFFFFFF));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"empty index entry keeps any start",
-       [](auto* b) { patch_u64(b, at(*b, off_ipv4_index, 7, 8), 0xFFFFFFFF); },
+       [](auto* b) {
+         patch_u64(b, at(*b, off_ipv4_index, 7, v4_index::entry_size),
+                   v4_index::entry(0xFFFFFFFF, 0));
+       },
        true, HAVREL_OK, text("")},
       {"slot record out of range",
-       [records](auto* b) { patch_u32(b, used_slot(*b) + 12, records); }, true,
-       HAVREL_E_LAYOUT, text(entry)},
+       [records](auto* b) {
+         patch_u32(b, used_slot(*b) + slot::record, records);
+       },
+       true, HAVREL_E_LAYOUT, text(entry)},
       {"slot text at the pool end",
        [](auto* b) {
-         patch_u32(b, used_slot(*b) + 8, static_cast<uint32_t>(pool_size(*b)));
+         patch_u32(b, used_slot(*b) + slot::text_offset,
+                   static_cast<uint32_t>(pool_size(*b)));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"empty slot fields are not read",
        [](auto* b) {
          const uint32_t slots = get_u32(*b, off_hash_slot_count);
          for (uint32_t i = 0; i < slots; ++i) {
-           const size_t s = at(*b, off_hash_slots, i, slot_size);
-           if (get_u32(*b, s + 12) == empty_slot) {
-             patch_u32(b, s + 8, 0xFFFFFFF0u);
+           const size_t s = at(*b, off_hash_slots, i, slot::size);
+           if (get_u32(*b, s + slot::record) == slot::empty_record) {
+             patch_u32(b, s + slot::text_offset, 0xFFFFFFF0u);
              break;
            }
          }
@@ -338,37 +348,38 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        true, HAVREL_OK, text("")},
       {"tags offset at the pool end",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 16, static_cast<uint32_t>(pool_size(*b)));
-         patch_u32(b, r + 20, 1);
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::tags_offset,
+                   static_cast<uint32_t>(pool_size(*b)));
+         patch_u32(b, r + rec::tags_len, 1);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"tags run past the pool",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 16, 1);
-         patch_u32(b, r + 20, static_cast<uint32_t>(pool_size(*b)));
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::tags_offset, 1);
+         patch_u32(b, r + rec::tags_len, static_cast<uint32_t>(pool_size(*b)));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"labels length wraps",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 24, 2);
-         patch_u32(b, r + 28, 0xFFFFFFFFu);
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::labels_offset, 2);
+         patch_u32(b, r + rec::labels_len, 0xFFFFFFFFu);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"no tags, any offset",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 1, record_size);
-         patch_u32(b, r + 16, 0xFFFFFFFFu);
-         patch_u32(b, r + 20, 0);
+         const size_t r = at(*b, off_records, 1, rec::size);
+         patch_u32(b, r + rec::tags_offset, 0xFFFFFFFFu);
+         patch_u32(b, r + rec::tags_len, 0);
        },
        true, HAVREL_OK, text("")},
       {"tags ending exactly at the pool end load",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 16, 0);
-         patch_u32(b, r + 20, static_cast<uint32_t>(pool_size(*b)));
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::tags_offset, 0);
+         patch_u32(b, r + rec::tags_len, static_cast<uint32_t>(pool_size(*b)));
        },
        true, HAVREL_OK, text("")},
       {"second ipv4 table entry first above last",
@@ -393,14 +404,14 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        true, HAVREL_E_LAYOUT, text(entry)},
       {"feed name without NUL",
        [](auto* b) {
-         const size_t f = at(*b, off_feeds, 1, feed_name_size);
-         memset(b->data() + f, 'x', feed_name_size);
+         const size_t f = at(*b, off_feeds, 1, feed_name::size);
+         memset(b->data() + f, 'x', feed_name::size);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"feed name of 63 bytes loads",
        [](auto* b) {
-         const size_t f = at(*b, off_feeds, 1, feed_name_size);
-         memset(b->data() + f, 'x', feed_name_size - 1);
+         const size_t f = at(*b, off_feeds, 1, feed_name::size);
+         memset(b->data() + f, 'x', feed_name::size - 1);
        },
        true, HAVREL_OK, text("")},
   };
@@ -468,8 +479,8 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
     size_t record_word;
   };
   const big_table tables[] = {
-      {off_ipv6_ranges, off_ipv6_range_count, ipv6_range_size, 32},
-      {off_hash_slots, off_hash_slot_count, slot_size, 12},
+      {off_ipv6_ranges, off_ipv6_range_count, range6::size, range6::record},
+      {off_hash_slots, off_hash_slot_count, slot::size, slot::record},
   };
   for (const big_table& t : tables) {
     const uint64_t at = get_u64(b, t.offset_field);
@@ -501,9 +512,10 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
     const uint32_t pool =
         static_cast<uint32_t>(b.size() - get_u64(b, off_pool));
     for (uint32_t i = 0; i < slots; ++i) {
-      expect_entry_fault(dir, b, at + i * slot_size + 12, 1);
-      expect_entry_fault(dir, b, at + i * slot_size + 8, pool);
-      expect_entry_fault(dir, b, at + i * slot_size + 8, 0x80000000u);
+      const uint64_t s = at + i * slot::size;
+      expect_entry_fault(dir, b, s + slot::record, 1);
+      expect_entry_fault(dir, b, s + slot::text_offset, pool);
+      expect_entry_fault(dir, b, s + slot::text_offset, 0x80000000u);
     }
   }
 }
