@@ -270,7 +270,7 @@ int lookup_parsed(const havrel_snapshot* snapshot, int skip_private,
       parsed->key_valid = 1;
     }
     const uint8_t* e =
-        search_overlay(snapshot->overlay->index, value, length, parsed->key);
+        search_overlay(snapshot->overlay, value, length, parsed->key);
     if (e != nullptr) {
       out->flags |= HAVREL_HIT_OVERLAY;
       switch (e[entry::op]) {
@@ -279,8 +279,7 @@ int lookup_parsed(const havrel_snapshot* snapshot, int skip_private,
           uint32_t tags_len = load_u32le(e + entry::tags_len);
           if (tags_len != 0) {
             out->overlay_tags = reinterpret_cast<const char*>(
-                snapshot->overlay->index->pool +
-                load_u32le(e + entry::tags_offset));
+                snapshot->overlay->pool + load_u32le(e + entry::tags_offset));
             out->overlay_tags_len = tags_len;
           }
           break;

@@ -30,8 +30,13 @@ struct loaded {
   loaded() {
     paths = build(dir);
     char msg[512] = "";
-    EXPECT_EQ(thrt_load(paths.thrt.c_str(), msg, sizeof msg, &thrt), 0) << msg;
-    EXPECT_EQ(overlay_load(paths.overlay.c_str(), msg, sizeof msg, &overlay), 0)
+    EXPECT_EQ(thrt_load(paths.thrt.c_str(), file_memory::copy, msg, sizeof msg,
+                        &thrt),
+              0)
+        << msg;
+    EXPECT_EQ(overlay_load(paths.overlay.c_str(), file_memory::copy, msg,
+                           sizeof msg, &overlay),
+              0)
         << msg;
     plain.thrt = thrt;
     with_overlay.thrt = thrt;
@@ -495,7 +500,8 @@ int lookup_in(const bytes& b, const std::string& value, uint8_t* flags) {
   std::string path = dir.put("t.thrt", b);
   char msg[512] = "";
   thrt_file* f = nullptr;
-  EXPECT_EQ(thrt_load(path.c_str(), msg, sizeof msg, &f), 0) << msg;
+  EXPECT_EQ(thrt_load(path.c_str(), file_memory::copy, msg, sizeof msg, &f), 0)
+      << msg;
   if (f == nullptr) return -100;
   havrel_snapshot snap{};
   snap.thrt = f;

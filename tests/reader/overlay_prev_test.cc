@@ -11,6 +11,7 @@
 
 #include "format/siphash.h"
 #include "reader/internal.h"
+#include "tests/reader/load_ways.h"
 #include "tests/reader/lookup_files.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"
@@ -24,10 +25,13 @@ struct load_outcome {
   std::string msg;
 };
 
-load_outcome load_overlay(const std::string& path, overlay_file** keep) {
+// Loads a file as a private copy unless told otherwise; `keep` receives the
+// object (else it is destroyed).
+load_outcome load_overlay(const std::string& path, overlay_file** keep,
+                          file_memory memory = file_memory::copy) {
   char msg[512] = "untouched";
   overlay_file* f = reinterpret_cast<overlay_file*>(1);
-  int status = overlay_load(path.c_str(), msg, sizeof msg, &f);
+  int status = overlay_load(path.c_str(), memory, msg, sizeof msg, &f);
   if (status != HAVREL_OK) {
     EXPECT_EQ(f, nullptr);
   } else {
@@ -44,10 +48,11 @@ load_outcome load_overlay(const std::string& path, overlay_file** keep) {
   return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
 }
 
-load_outcome load_prev(const std::string& path, prev_file** keep) {
+load_outcome load_prev(const std::string& path, prev_file** keep,
+                       file_memory memory = file_memory::copy) {
   char msg[512] = "untouched";
   prev_file* f = reinterpret_cast<prev_file*>(1);
-  int status = prev_load(path.c_str(), msg, sizeof msg, &f);
+  int status = prev_load(path.c_str(), memory, msg, sizeof msg, &f);
   if (status != HAVREL_OK) {
     EXPECT_EQ(f, nullptr);
   }
@@ -59,9 +64,37 @@ load_outcome load_prev(const std::string& path, prev_file** keep) {
   return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
 }
 
+// Validates `b` the given way, through a file written at `path` unless the
+// way is an image.
+load_outcome check_overlay(load_way way, const std::string& path,
+                           const bytes& b) {
+  if (way != load_way::image) {
+    return load_overlay(path, nullptr, memory_of(way));
+  }
+  char msg[512] = "untouched";
+  overlay_index ix;
+  const int status = overlay_validate(b, path.c_str(), msg, sizeof msg, &ix);
+  return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
+}
+
+load_outcome check_prev(load_way way, const std::string& path, const bytes& b) {
+  if (way != load_way::image) {
+    return load_prev(path, nullptr, memory_of(way));
+  }
+  char msg[512] = "untouched";
+  prev_tables tables;
+  const int status = prev_validate(b, path.c_str(), msg, sizeof msg, &tables);
+  return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
+}
+
+class Overlay : public testing::TestWithParam<load_way> {};
+class OverlayPath : public testing::TestWithParam<load_way> {};
+class Prev : public testing::TestWithParam<load_way> {};
+class PrevPath : public testing::TestWithParam<load_way> {};
+
 // ---------------------------------------------------------------- overlay
 
-TEST(Overlay, SmallestFileLaidOutByHandLoadsAndMatchesTheWriter) {
+TEST(OverlayFile, SmallestFileLaidOutByHandLoadsAndMatchesTheWriter) {
   bytes b(37, 0);
   put_u32(b, 0, 0x4F564C59);  // bytes 59 4C 56 4F
   put_u32(b, 4, 2);
@@ -79,9 +112,9 @@ TEST(Overlay, SmallestFileLaidOutByHandLoadsAndMatchesTheWriter) {
   scratch_dir dir;
   overlay_file* f = nullptr;
   ASSERT_EQ(load_overlay(dir.put("min.ovl", b), &f).status, HAVREL_OK);
-  EXPECT_EQ(f->index->slot_count, 4u);
-  EXPECT_EQ(f->index->pool_size, 1u);
-  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(f->index->slots[i], 0xFFFFFFFFu);
+  EXPECT_EQ(f->slot_count, 4u);
+  EXPECT_EQ(f->pool_size, 1u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(f->slots[i], 0xFFFFFFFFu);
   struct stat st;
   ASSERT_EQ(stat(dir.file("min.ovl").c_str(), &st), 0);
   EXPECT_EQ(f->stamp.ino, static_cast<uint64_t>(st.st_ino));
@@ -101,7 +134,7 @@ bytes two_entry_overlay() {
   return b;
 }
 
-TEST(Overlay, WriterLayoutIsTheDocumentedOne) {
+TEST(OverlayFile, WriterLayoutIsTheDocumentedOne) {
   bytes b = two_entry_overlay();
   ASSERT_EQ(b.size(), 112u + 35u + 4u);
   EXPECT_EQ(get_u32(b, 8), 2u);
@@ -121,7 +154,7 @@ TEST(Overlay, WriterLayoutIsTheDocumentedOne) {
             "[\"a\"]");
 }
 
-TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
+TEST_P(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
   using namespace overlay_layout;
   const std::string layout = "overlay: file layout invalid";
   struct mutation_case {
@@ -218,34 +251,35 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
     c.mutate(b);
     if (c.fix_crc) fix_overlay_crc(b);
     std::string path = dir.put("m.ovl", b);
-    load_outcome got = load_overlay(path, nullptr);
+    load_outcome got = check_overlay(GetParam(), path, b);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.msg, c.status == HAVREL_OK ? "" : path + ": " + c.msg);
   }
 }
 
-TEST(Overlay, PathProblems) {
+TEST_P(OverlayPath, Problems) {
+  const file_memory memory = memory_of(GetParam());
   scratch_dir dir;
   std::string missing = dir.file("absent.ovl");
-  load_outcome got = load_overlay(missing, nullptr);
+  load_outcome got = load_overlay(missing, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_MISSING);
   EXPECT_EQ(got.msg, missing + ": " + strerror(ENOENT));
 
   std::string sub = dir.file("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  got = load_overlay(sub, nullptr);
+  got = load_overlay(sub, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_OPEN);
   EXPECT_EQ(got.msg, sub + ": overlay: cannot open or map file");
 
   // A file below 37 bytes fails on its size, even when empty.
-  got = load_overlay(dir.put("empty.ovl", {}), nullptr);
+  got = load_overlay(dir.put("empty.ovl", {}), nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_LAYOUT);
   EXPECT_EQ(got.msg, dir.file("empty.ovl") + ": overlay: file layout invalid");
 
   if (geteuid() != 0) {
     std::string locked = dir.put("locked.ovl", two_entry_overlay());
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    got = load_overlay(locked, nullptr);
+    got = load_overlay(locked, nullptr, memory);
     EXPECT_EQ(got.status, HAVREL_E_OPEN);
     EXPECT_EQ(got.msg, locked + ": overlay: cannot open or map file");
   }
@@ -255,7 +289,7 @@ TEST(Overlay, PathProblems) {
 // all zero, so its trailer is wrong. The count check comes before the
 // checksum, so a count inside the limit reports the checksum and one above
 // reports the layout; this pins the limit without writing 640 MB.
-TEST(Overlay, CountLimitIsSixteenMebiEntries) {
+TEST_P(OverlayPath, CountLimitIsSixteenMebiEntries) {
   scratch_dir dir;
   struct limit_case {
     uint32_t count;
@@ -275,11 +309,12 @@ TEST(Overlay, CountLimitIsSixteenMebiEntries) {
     ASSERT_EQ(truncate(path.c_str(),
                        static_cast<off_t>(min_size + entry::size * c.count)),
               0);
-    EXPECT_EQ(load_overlay(path, nullptr).status, c.status);
+    EXPECT_EQ(load_overlay(path, nullptr, memory_of(GetParam())).status,
+              c.status);
   }
 }
 
-TEST(Overlay, SlotTableSizeAndFileOrder) {
+TEST(OverlayFile, SlotTableSizeAndFileOrder) {
   struct size_case {
     size_t count;
     uint32_t slots;
@@ -296,7 +331,7 @@ TEST(Overlay, SlotTableSizeAndFileOrder) {
     ASSERT_TRUE(w.write(dir.file("s.ovl"), nullptr));
     overlay_file* f = nullptr;
     ASSERT_EQ(load_overlay(dir.file("s.ovl"), &f).status, HAVREL_OK);
-    const overlay_index* ix = f->index;
+    const overlay_index* ix = f;
     EXPECT_EQ(ix->slot_count, c.slots);
     // Every entry sits on its own probe path, and at least half the slots
     // stay empty.
@@ -317,12 +352,12 @@ TEST(Overlay, SlotTableSizeAndFileOrder) {
   overlay_file* f = nullptr;
   ASSERT_EQ(load_overlay(dir.file("dup.ovl"), &f).status, HAVREL_OK);
   uint32_t home = crc32c("dup", 3) & 3;
-  EXPECT_EQ(f->index->slots[home], 0u);
-  EXPECT_EQ(f->index->slots[(home + 1) & 3], 1u);
+  EXPECT_EQ(f->slots[home], 0u);
+  EXPECT_EQ(f->slots[(home + 1) & 3], 1u);
   overlay_destroy(f);
 }
 
-TEST(Overlay, WriterRefusesWhatNoReaderAccepts) {
+TEST(OverlayFile, WriterRefusesWhatNoReaderAccepts) {
   overlay_writer w;
   w.list(std::string_view("a\0b", 3), 1, 1, 0);
   bytes b;
@@ -336,7 +371,7 @@ TEST(Overlay, WriterRefusesWhatNoReaderAccepts) {
 
 // ------------------------------------------------------------- prevalence
 
-TEST(Prev, SmallestFileLaidOutByHandLoads) {
+TEST(PrevFile, SmallestFileLaidOutByHandLoads) {
   bytes b(96, 0);
   put_u32(b, 0, 0x50524556);  // bytes 56 45 52 50
   put_u32(b, 4, 3);
@@ -366,7 +401,7 @@ TEST(Prev, SmallestFileLaidOutByHandLoads) {
   prev_file* f = nullptr;
   ASSERT_EQ(load_prev(dir.put("min.prev", b), &f).status, HAVREL_OK);
   EXPECT_EQ(f->slot_count, 1u);
-  EXPECT_EQ(f->map_len, 96u);
+  EXPECT_EQ(f->bytes.size(), 96u);
   havrel_snapshot snap{};
   snap.prev = f;
   havrel_prevalence_result r;
@@ -390,7 +425,7 @@ bytes small_prev() {
   return b;  // 80 + 64 bytes
 }
 
-TEST(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
+TEST_P(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
   struct mutation_case {
     const char* name;
     std::function<void(bytes&)> mutate;
@@ -443,17 +478,21 @@ TEST(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
     bytes b = small_prev();
     c.mutate(b);
     std::string path = dir.put("m.prev", b);
-    load_outcome got = load_prev(path, nullptr);
+    load_outcome got = check_prev(GetParam(), path, b);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.msg, c.status == HAVREL_OK ? "" : path + ": " + c.msg);
   }
+}
 
+TEST_P(PrevPath, MissingOrEmpty) {
+  scratch_dir dir;
+  const file_memory memory = memory_of(GetParam());
   std::string missing = dir.file("absent.prev");
-  load_outcome got = load_prev(missing, nullptr);
+  load_outcome got = load_prev(missing, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_MISSING);
   EXPECT_EQ(got.msg, missing + ": " + havrel_strerror(HAVREL_E_MISSING));
   std::string empty = dir.put("empty.prev", {});
-  got = load_prev(empty, nullptr);
+  got = load_prev(empty, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_OPEN);
   EXPECT_EQ(got.msg, empty + ": " + havrel_strerror(HAVREL_E_OPEN));
 }
@@ -485,7 +524,7 @@ bytes hand_prev(uint32_t slots, uint32_t enabled,
   return b;
 }
 
-TEST(Prev, LookupProbesAtMost64Slots) {
+TEST(PrevFile, LookupProbesAtMost64Slots) {
   const std::string value = "probe.example";
   const uint64_t h = siphash13(11, 22, value.data(), value.size());
   ASSERT_NE(h, 0u);
@@ -515,7 +554,7 @@ TEST(Prev, LookupProbesAtMost64Slots) {
   }
 }
 
-TEST(Prev, ArgumentsAndDisabledFiles) {
+TEST(PrevFile, ArgumentsAndDisabledFiles) {
   prev_writer w(5, 6);
   const std::string long_value(4096, 'q');
   w.add("known", {10, 2, 3});
@@ -577,7 +616,7 @@ TEST(Prev, ArgumentsAndDisabledFiles) {
   prev_destroy(off);
 }
 
-TEST(Prev, WriterKeepsManyValuesFindable) {
+TEST(PrevFile, WriterKeepsManyValuesFindable) {
   prev_writer w;  // random key
   const uint32_t n = 50000;
   for (uint32_t i = 0; i < n; ++i) {
@@ -617,5 +656,10 @@ TEST(Prev, WriterKeepsManyValuesFindable) {
   crowded.set_slot_count(0);
   EXPECT_TRUE(crowded.bytes(&b, nullptr));
 }
+
+INSTANTIATE_TEST_SUITE_P(, Overlay, every_load_way(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, OverlayPath, file_load_ways(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, Prev, every_load_way(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, PrevPath, file_load_ways(), load_way_name);
 
 }  // namespace

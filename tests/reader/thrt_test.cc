@@ -4,6 +4,7 @@
 // hand from the format table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "format/crc32c.h"
 #include "reader/internal.h"
+#include "tests/reader/load_ways.h"
 #include "tests/support/test_files.h"
 #include "writer/thrt_writer.h"
 
@@ -51,19 +53,22 @@ struct load_outcome {
   std::string msg;
 };
 
-load_outcome load_image(const temp_dir& dir, const std::vector<uint8_t>& b) {
+load_outcome load_image(load_way way, const temp_dir& dir,
+                        const std::vector<uint8_t>& b) {
   const std::string path = dir.file("t.thrt");
-  write_file(path, b);
   char msg[512] = "untouched";
-  thrt_file* f = nullptr;
-  const int status = thrt_load(path.c_str(), msg, sizeof msg, &f);
-  if (status == HAVREL_OK) {
-    EXPECT_NE(f, nullptr);
+  int status;
+  if (way == load_way::image) {
+    thrt_tables tables;
+    status = thrt_validate(b, path.c_str(), msg, sizeof msg, &tables);
+  } else {
+    write_file(path, b);
+    thrt_file* f = nullptr;
+    status = thrt_load(path.c_str(), memory_of(way), msg, sizeof msg, &f);
+    EXPECT_EQ(f != nullptr, status == HAVREL_OK);
     thrt_destroy(f);
-    return {status, ""};
   }
-  EXPECT_EQ(f, nullptr);
-  return {status, msg};
+  return {status, status == HAVREL_OK ? "" : msg};
 }
 
 using mutation = std::function<void(std::vector<uint8_t>*)>;
@@ -120,7 +125,9 @@ std::string crc_message(const std::vector<uint8_t>& b) {
   return buf;
 }
 
-TEST(ThrtValidation, EveryCheckInOrder) {
+class ThrtValidation : public testing::TestWithParam<load_way> {};
+
+TEST_P(ThrtValidation, EveryCheckInOrder) {
   temp_dir dir;
   const std::vector<uint8_t> base = base_file();
   ASSERT_GT(base.size(), header_size + v4_index::bytes);
@@ -422,7 +429,7 @@ TEST(ThrtValidation, EveryCheckInOrder) {
     std::vector<uint8_t> b = base;
     c.change(&b);
     if (c.fix_crc && b.size() >= 40) fix_thrt_crc(&b);
-    const load_outcome got = load_image(dir, b);
+    const load_outcome got = load_image(GetParam(), dir, b);
     EXPECT_EQ(got.status, c.status);
     if (c.status != HAVREL_OK) {
       EXPECT_EQ(got.msg, path + ": " + c.message(b));
@@ -430,28 +437,28 @@ TEST(ThrtValidation, EveryCheckInOrder) {
   }
 }
 
-// Breaks the given 32-bit word of entry `i` of a table and expects the
-// entry message.
-void expect_entry_fault(const temp_dir& dir, const std::vector<uint8_t>& b,
-                        size_t word, uint32_t bad) {
-  const std::string path = dir.file("t.thrt");
+// Breaks the given 32-bit word of an entry and expects the entry message.
+void expect_entry_fault(load_way way, const temp_dir& dir,
+                        const std::vector<uint8_t>& b, size_t word,
+                        uint32_t bad) {
   std::vector<uint8_t> broken = b;
   patch_u32(&broken, word, bad);
   fix_thrt_crc(&broken);
-  write_file(path, broken);
-  char msg[256] = "";
-  thrt_file* f = nullptr;
-  ASSERT_EQ(thrt_load(path.c_str(), msg, sizeof msg, &f), HAVREL_E_LAYOUT);
-  EXPECT_EQ(std::string(msg), path + ": " + entry);
+  const load_outcome got = load_image(way, dir, broken);
+  ASSERT_EQ(got.status, HAVREL_E_LAYOUT);
+  EXPECT_EQ(got.msg, dir.file("t.thrt") + ": " + entry);
 }
 
 // The checks visit every entry, including those that lie across the
-// boundaries at which the load reads the file piecewise, and every lane of
-// the hash-slot check that works on several slots at once: break, one at a
+// boundaries at which the load reads the file piecewise (every chunk of
+// load_chunk_bytes is a whole number of 4 KiB pages), and every lane of the
+// hash-slot check that works on several slots at once: break, one at a
 // time, the entries at and after every 4 KiB boundary of a large table of
 // 40-byte entries (which straddle the boundaries at varying positions) and
 // of a large hash table, and every field of every slot of small tables.
-TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
+TEST_P(ThrtValidation, EntriesAcrossReadBoundaries) {
+  static_assert(load_chunk_bytes % 4096 == 0);
+  const load_way way = GetParam();
   thrt_writer w;
   const uint32_t record = w.add_record(thrt_record{});
   for (uint32_t i = 0; i < 20000; ++i) {
@@ -492,7 +499,8 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
       for (uint64_t i : {first, first + 1}) {
         if (i >= count) continue;
         SCOPED_TRACE(i);
-        expect_entry_fault(dir, b, at + i * t.entry_size + t.record_word, 7);
+        expect_entry_fault(way, dir, b, at + i * t.entry_size + t.record_word,
+                           7);
         ++checked;
       }
     }
@@ -513,16 +521,18 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
         static_cast<uint32_t>(b.size() - get_u64(b, off_pool));
     for (uint32_t i = 0; i < slots; ++i) {
       const uint64_t s = at + i * slot::size;
-      expect_entry_fault(dir, b, s + slot::record, 1);
-      expect_entry_fault(dir, b, s + slot::text_offset, pool);
-      expect_entry_fault(dir, b, s + slot::text_offset, 0x80000000u);
+      expect_entry_fault(way, dir, b, s + slot::record, 1);
+      expect_entry_fault(way, dir, b, s + slot::text_offset, pool);
+      expect_entry_fault(way, dir, b, s + slot::text_offset, 0x80000000u);
     }
   }
 }
 
-TEST(ThrtValidation, MapFailures) {
+class ThrtOpen : public testing::TestWithParam<load_way> {};
+
+TEST_P(ThrtOpen, Failures) {
   temp_dir dir;
-  struct map_case {
+  struct open_case {
     const char* name;
     std::string path;
     int status;
@@ -530,22 +540,50 @@ TEST(ThrtValidation, MapFailures) {
   };
   write_file(dir.file("empty"), {});
   mkdir(dir.file("sub").c_str(), 0755);
-  const std::vector<map_case> cases = {
+  const std::vector<open_case> cases = {
       {"missing", dir.file("none"), HAVREL_E_MISSING, "file missing"},
       {"empty", dir.file("empty"), HAVREL_E_OPEN, "cannot open or map file"},
       {"directory", dir.file("sub"), HAVREL_E_OPEN, "cannot open or map file"},
   };
-  for (const map_case& c : cases) {
+  for (const open_case& c : cases) {
     SCOPED_TRACE(c.name);
     char msg[256] = "";
     thrt_file* f = reinterpret_cast<thrt_file*>(1);
-    EXPECT_EQ(thrt_load(c.path.c_str(), msg, sizeof msg, &f), c.status);
+    EXPECT_EQ(
+        thrt_load(c.path.c_str(), memory_of(GetParam()), msg, sizeof msg, &f),
+        c.status);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(std::string(msg), c.path + ": " + c.text);
   }
 }
 
-TEST(ThrtValidation, MessageIsTruncatedAndDroppable) {
+INSTANTIATE_TEST_SUITE_P(, ThrtValidation, every_load_way(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, ThrtOpen, file_load_ways(), load_way_name);
+
+// A file that shrinks after it was opened ends the copy with an open
+// failure that says where the bytes ran out.
+TEST(LoadSource, FileShrinkingWhileReadIsAnOpenFailure) {
+  temp_dir dir;
+  const std::string path = dir.file("shrinks");
+  write_file(path, std::vector<uint8_t>(3 * load_chunk_bytes, 7));
+  load_source src;
+  struct stat st;
+  ASSERT_EQ(src.open(path.c_str(), &st), HAVREL_OK);
+  ASSERT_EQ(src.attach(file_memory::copy), HAVREL_OK);
+  char msg[256] = "";
+  ASSERT_EQ(src.ensure(load_chunk_bytes, path.c_str(), msg, sizeof msg),
+            HAVREL_OK);
+  EXPECT_EQ(src.data()[load_chunk_bytes - 1], 7);
+  ASSERT_EQ(truncate(path.c_str(), 5000 + load_chunk_bytes), 0);
+  EXPECT_EQ(src.ensure(src.size(), path.c_str(), msg, sizeof msg),
+            HAVREL_E_OPEN);
+  EXPECT_EQ(std::string(msg),
+            path + ": the file ended at byte " +
+                std::to_string(5000 + load_chunk_bytes) + " of " +
+                std::to_string(3 * load_chunk_bytes) + " while it was read");
+}
+
+TEST(ThrtMessages, AreTruncatedAndDroppable) {
   temp_dir dir;
   std::vector<uint8_t> b = base_file();
   patch_u32(&b, off_version, 4);
@@ -555,11 +593,13 @@ TEST(ThrtValidation, MessageIsTruncatedAndDroppable) {
   thrt_file* f = nullptr;
   char small[8];
   memset(small, 'z', sizeof small);
-  EXPECT_EQ(thrt_load(path.c_str(), small, sizeof small, &f), HAVREL_E_VERSION);
+  const file_memory copy = file_memory::copy;
+  EXPECT_EQ(thrt_load(path.c_str(), copy, small, sizeof small, &f),
+            HAVREL_E_VERSION);
   EXPECT_EQ(std::string(small), path.substr(0, 7));
-  EXPECT_EQ(thrt_load(path.c_str(), nullptr, 100, &f), HAVREL_E_VERSION);
+  EXPECT_EQ(thrt_load(path.c_str(), copy, nullptr, 100, &f), HAVREL_E_VERSION);
   char untouched[4] = "abc";
-  EXPECT_EQ(thrt_load(path.c_str(), untouched, 0, &f), HAVREL_E_VERSION);
+  EXPECT_EQ(thrt_load(path.c_str(), copy, untouched, 0, &f), HAVREL_E_VERSION);
   EXPECT_STREQ(untouched, "abc");
 }
 
@@ -590,11 +630,11 @@ std::vector<uint8_t> smallest_by_hand() {
   return b;
 }
 
-TEST(ThrtValidation, SmallestValidFileByHand) {
+TEST(ThrtFile, SmallestValidFileByHand) {
   temp_dir dir;
   const std::vector<uint8_t> hand = smallest_by_hand();
   ASSERT_EQ(hand.size(), 524457u);
-  EXPECT_EQ(load_image(dir, hand).status, HAVREL_OK);
+  EXPECT_EQ(load_image(load_way::copy, dir, hand).status, HAVREL_OK);
 
   // The writer's empty file has the same size and the same header words
   // that do not depend on where it puts its tables.
@@ -609,7 +649,7 @@ TEST(ThrtValidation, SmallestValidFileByHand) {
     SCOPED_TRACE(off);
     EXPECT_EQ(get_u32(made, off), get_u32(hand, off));
   }
-  EXPECT_EQ(load_image(dir, made).status, HAVREL_OK);
+  EXPECT_EQ(load_image(load_way::copy, dir, made).status, HAVREL_OK);
 
   // Through the handle: it loads, and reports its counts.
   const std::string path = dir.file("small.thrt");
@@ -634,7 +674,7 @@ TEST(ThrtValidation, SmallestValidFileByHand) {
   havrel_close(db);
 }
 
-TEST(ThrtValidation, FeedNames) {
+TEST(ThrtFile, FeedNames) {
   temp_dir dir;
   const std::string path = dir.file("t.thrt");
   write_file(path, base_file());
