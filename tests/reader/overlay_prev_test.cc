@@ -326,7 +326,9 @@ TEST(OverlayFile, SlotTableSizeAndFileOrder) {
     SCOPED_TRACE(c.count);
     overlay_writer w;
     for (size_t i = 0; i < c.count; ++i) {
-      w.list("v" + std::to_string(i), 1, 1, 0);
+      std::string key = "v";
+      key += std::to_string(i);  // appended: see numbered() in test_files.h
+      w.list(key, 1, 1, 0);
     }
     ASSERT_TRUE(w.write(dir.file("s.ovl"), nullptr));
     overlay_file* f = nullptr;

@@ -472,7 +472,7 @@ TEST_P(ThrtValidation, EntriesAcrossReadBoundaries) {
   }
   // Enough texts for a hash table of 65536 slots, 256 pages.
   for (uint32_t i = 0; i < 40000; ++i) {
-    w.add_text("t" + std::to_string(i), record);
+    w.add_text(numbered("t", i), record);
   }
   std::vector<uint8_t> b;
   std::string error;
@@ -513,7 +513,7 @@ TEST_P(ThrtValidation, EntriesAcrossReadBoundaries) {
     thrt_writer small;
     small.set_hash_slots(slots);
     for (uint32_t i = 0; i < slots; ++i) {
-      small.add_text("s" + std::to_string(i), thrt_record{});
+      small.add_text(numbered("s", i), thrt_record{});
     }
     ASSERT_TRUE(small.bytes(&b, &error)) << error;
     const uint64_t at = get_u64(b, off_hash_slots);
