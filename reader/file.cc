@@ -83,13 +83,14 @@ int load_source::attach(file_memory memory) {
                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy == MAP_FAILED) return HAVREL_E_NOMEM;
   // Huge pages for the copy: lookups land at random in tables of hundreds
-  // of megabytes, where 4 KiB pages miss the TLB on almost every probe (the
-  // page cache of a mapped file has large folios and so did not), and 2 MiB
-  // pages also make the copy's page faults far fewer. The price: a load
-  // that must first get fresh huge pages from the system can take seconds
-  // instead of a fraction of one. Loads run in the reload, beside the
-  // lookups, which the old version keeps answering meanwhile. Without
-  // transparent huge pages the advice fails and the copy uses small pages.
+  // of megabytes, where 4 KiB pages miss the TLB on almost every probe and
+  // made text lookups slower than over a mapping (whose page cache holds
+  // large folios); 2 MiB pages also make the copy's page faults far fewer.
+  // The price: a load that must first get fresh huge pages from the system
+  // can take seconds instead of a fraction of one. Loads run in the reload,
+  // beside the lookups, which the old version keeps answering meanwhile.
+  // Without transparent huge pages the advice fails and the copy uses small
+  // pages.
   (void)madvise(copy, size_, MADV_HUGEPAGE);
   owned_ = file_bytes(copy, size_);
   copy_ = static_cast<uint8_t*>(copy);
