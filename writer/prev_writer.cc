@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "format/layout.h"
@@ -43,15 +44,22 @@ uint64_t prev_writer::hash_of(std::string_view value) const {
   return h == 0 ? 1 : h;
 }
 
-// Lays the values out in a table of `slots` slots; false when one of them
-// would land 64 slots or more after its home slot.
-bool prev_writer::place(uint32_t slots, std::vector<uint8_t>* out) const {
+// Lays the values out in a table of `slots` slots, leaving out those in
+// `skip`. Without `failed`, false as soon as one would land 64 slots or more
+// after its home slot; with it, such values are collected there instead.
+bool prev_writer::place(uint32_t slots, std::vector<uint8_t>* out,
+                        const std::vector<bool>* skip,
+                        std::vector<uint32_t>* failed) const {
+  uint32_t entries = static_cast<uint32_t>(values_.size());
+  if (skip != nullptr) {
+    for (bool s : *skip) entries -= s ? 1 : 0;
+  }
   out->assign(header_size + slot::size * uint64_t{slots}, 0);
   uint8_t* base = out->data();
   store_u32le(base + off_magic, magic);
   store_u32le(base + off_version, version);
   store_u32le(base + off_slot_count, slots);
-  store_u32le(base + off_entries, static_cast<uint32_t>(values_.size()));
+  store_u32le(base + off_entries, entries);
   store_u64le(base + off_table, header_size);
   store_u32le(base + off_enabled, enabled_word_);
   store_u32le(base + off_reporting_edges, reporting_edges_);
@@ -59,12 +67,25 @@ bool prev_writer::place(uint32_t slots, std::vector<uint8_t>* out) const {
   store_u64le(base + off_k1, k1_);
   uint8_t* table = base + header_size;
   const uint32_t mask = slots - 1;
-  for (const stored_value& v : values_) {
+  bool all = true;
+  for (size_t n = 0; n < values_.size(); ++n) {
+    if (skip != nullptr && (*skip)[n]) continue;
+    const stored_value& v = values_[n];
     uint32_t i = static_cast<uint32_t>(v.hash) & mask;
     uint32_t probe = 0;
+    bool placed = true;
     while (load_u64le(table + slot::size * uint64_t{i} + slot::hash) != 0) {
-      if (++probe == slot::max_probes) return false;
+      if (++probe == slot::max_probes) {
+        placed = false;
+        break;
+      }
       i = (i + 1) & mask;
+    }
+    if (!placed) {
+      if (failed == nullptr) return false;
+      failed->push_back(static_cast<uint32_t>(n));
+      all = false;
+      continue;
     }
     uint8_t* s = table + slot::size * uint64_t{i};
     store_u64le(s + slot::hash, v.hash);
@@ -72,10 +93,56 @@ bool prev_writer::place(uint32_t slots, std::vector<uint8_t>* out) const {
     store_u16le(s + slot::edges, v.counts.edges);
     store_u16le(s + slot::sources, v.counts.sources);
   }
-  return true;
+  return all;
 }
 
-bool prev_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
+// Marks in *skip every value whose home slot in a table of `slots` slots
+// more than 64 values share, then every value sharing a home slot with one
+// that still found no slot. Leaving values out never moves the others
+// further from home, so what remains fits.
+void prev_writer::find_unplaceable(uint32_t slots,
+                                   std::vector<bool>* skip) const {
+  const uint32_t mask = slots - 1;
+  auto home = [&](uint32_t i) {
+    return static_cast<uint32_t>(values_[i].hash) & mask;
+  };
+  std::vector<uint32_t> by_home(values_.size());
+  for (size_t i = 0; i < by_home.size(); ++i) {
+    by_home[i] = static_cast<uint32_t>(i);
+  }
+  std::stable_sort(by_home.begin(), by_home.end(),
+                   [&](uint32_t a, uint32_t b) { return home(a) < home(b); });
+  auto mark_group = [&](size_t begin) {
+    const uint32_t h = home(by_home[begin]);
+    for (size_t j = begin; j < by_home.size() && home(by_home[j]) == h; ++j) {
+      (*skip)[by_home[j]] = true;
+    }
+  };
+  skip->assign(values_.size(), false);
+  for (size_t begin = 0; begin < by_home.size();) {
+    size_t end = begin;
+    while (end < by_home.size() && home(by_home[end]) == home(by_home[begin])) {
+      ++end;
+    }
+    if (end - begin > slot::max_probes) mark_group(begin);
+    begin = end;
+  }
+  std::vector<uint8_t> scratch;
+  for (;;) {
+    std::vector<uint32_t> failed;
+    if (place(slots, &scratch, skip, &failed)) return;
+    for (uint32_t f : failed) {
+      const auto first =
+          std::lower_bound(by_home.begin(), by_home.end(), home(f),
+                           [&](uint32_t a, uint32_t h) { return home(a) < h; });
+      mark_group(static_cast<size_t>(first - by_home.begin()));
+    }
+  }
+}
+
+bool prev_writer::bytes(std::vector<uint8_t>* out, std::string* error,
+                        std::vector<uint32_t>* unplaceable) const {
+  if (unplaceable != nullptr) unplaceable->clear();
   if (fixed_slots_ != 0) {
     if ((fixed_slots_ & (fixed_slots_ - 1)) != 0) {
       if (error) *error = "prevalence: slot count is not a power of two";
@@ -88,14 +155,33 @@ bool prev_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
     }
     return true;
   }
-  uint64_t slots = 1;
-  while (slots < 2 * uint64_t{values_.size()}) slots <<= 1;
-  for (; slots <= max_slots; slots <<= 1) {
+  uint64_t first = 1;
+  while (first < 2 * uint64_t{values_.size()}) first <<= 1;
+  if (first > max_slots) {
+    if (error) *error = "prevalence: too many values for one table";
+    return false;
+  }
+  const uint64_t largest = std::min(max_slots, first * 4);
+  for (uint64_t slots = first; slots <= largest; slots <<= 1) {
     if (place(static_cast<uint32_t>(slots), out)) return true;
   }
-  out->clear();
-  if (error) *error = "prevalence: too many values for one table";
-  return false;
+  std::vector<bool> skip;
+  find_unplaceable(static_cast<uint32_t>(largest), &skip);
+  std::vector<uint32_t> left;
+  for (size_t i = 0; i < skip.size(); ++i) {
+    if (skip[i]) left.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t count = left.size();
+  if (unplaceable != nullptr) *unplaceable = std::move(left);
+  if (!leave_out_unplaceable_) {
+    out->clear();
+    if (error) {
+      *error = "prevalence: " + std::to_string(count) +
+               " values cannot be placed within 64 slots of their home slot";
+    }
+    return false;
+  }
+  return place(static_cast<uint32_t>(largest), out, &skip, nullptr);
 }
 
 bool prev_writer::write(const std::string& path, std::string* error) const {

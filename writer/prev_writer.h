@@ -3,9 +3,12 @@
 // open-addressing table with linear probing.
 //
 // A reader gives up 64 slots after a value's home slot, so the writer sizes
-// the table with at least twice as many slots as values and doubles it until
-// every value lies within that reach; with a fixed slot count (tests) it
-// fails instead.
+// the table with at least twice as many slots as values and doubles it, at
+// most twice, until every value lies within that reach; with a fixed slot
+// count (tests) it fails instead. Under a random key no feed can crowd a
+// home slot, but under a key it knows one can: values that even the
+// largest table cannot hold (every value sharing a home slot there with one
+// that found no slot) are unplaceable, refused or, on request, left out.
 #ifndef ZAVOZER_WRITER_PREV_WRITER_H
 #define ZAVOZER_WRITER_PREV_WRITER_H
 
@@ -48,7 +51,14 @@ class prev_writer {
   // Forces the slot count (a power of two); 0 chooses it.
   void set_slot_count(uint32_t slots) { fixed_slots_ = slots; }
 
-  bool bytes(std::vector<uint8_t>* out, std::string* error) const;
+  // Writes files without the unplaceable values instead of refusing them.
+  void set_leave_out_unplaceable(bool on) { leave_out_unplaceable_ = on; }
+  size_t size() const { return values_.size(); }
+
+  // `unplaceable`, when given, receives the indices (in the order added) of
+  // the values no allowed table can hold.
+  bool bytes(std::vector<uint8_t>* out, std::string* error,
+             std::vector<uint32_t>* unplaceable = nullptr) const;
   bool write(const std::string& path, std::string* error) const;
 
  private:
@@ -56,13 +66,17 @@ class prev_writer {
     uint64_t hash;
     prev_counts counts;
   };
-  bool place(uint32_t slots, std::vector<uint8_t>* out) const;
+  bool place(uint32_t slots, std::vector<uint8_t>* out,
+             const std::vector<bool>* skip = nullptr,
+             std::vector<uint32_t>* failed = nullptr) const;
+  void find_unplaceable(uint32_t slots, std::vector<bool>* skip) const;
 
   uint64_t k0_;
   uint64_t k1_;
   uint32_t reporting_edges_ = 0;
   uint32_t enabled_word_ = 1;
   uint32_t fixed_slots_ = 0;
+  bool leave_out_unplaceable_ = false;
   std::vector<stored_value> values_;
 };
 

@@ -150,14 +150,18 @@ void thrt_writer::add_text(std::string_view text, uint32_t record) {
 }
 
 bool thrt_writer::place_texts(uint32_t slots, std::vector<uint32_t>* table,
-                              std::string* error) const {
+                              std::string* error, const std::vector<bool>* skip,
+                              std::vector<uint32_t>* failed) const {
   table->assign(slots, 0);  // text index + 1; 0 = empty
   const uint32_t mask = slots - 1;
   uint32_t* t = table->data();
+  bool all = true;
   for (size_t i = 0; i < texts_.size(); ++i) {
+    if (skip != nullptr && (*skip)[i]) continue;
     const text_entry& e = texts_[i];
     uint32_t s = e.key & mask;
     uint32_t step = 0;
+    bool placed = true;
     while (t[s] != 0) {
       const text_entry& o = texts_[t[s] - 1];
       if (o.key == e.key && o.length == e.length &&
@@ -168,12 +172,69 @@ bool thrt_writer::place_texts(uint32_t slots, std::vector<uint32_t>* table,
                  "\" added twice";
         return false;
       }
-      if (++step >= slot::max_probes) return false;
+      if (++step >= slot::max_probes) {
+        placed = false;
+        break;
+      }
       s = (s + 1) & mask;
     }
-    t[s] = static_cast<uint32_t>(i + 1);
+    if (placed) {
+      t[s] = static_cast<uint32_t>(i + 1);
+      continue;
+    }
+    if (failed == nullptr) return false;
+    failed->push_back(static_cast<uint32_t>(i));
+    all = false;
   }
-  return true;
+  return all;
+}
+
+// Marks in *skip the texts that a table of `slots` slots cannot hold: first
+// every text whose home slot more than 128 texts share (a forged key, or
+// keys forged to agree in the bits that pick the slot), then every text
+// sharing a home slot with one that still found no slot. Leaving texts out
+// never moves the others further from home, so what remains fits.
+bool thrt_writer::find_unplaceable(uint32_t slots, std::vector<bool>* skip,
+                                   std::string* error) const {
+  const uint32_t mask = slots - 1;
+  std::vector<uint32_t> by_home(texts_.size());
+  for (size_t i = 0; i < by_home.size(); ++i) {
+    by_home[i] = static_cast<uint32_t>(i);
+  }
+  auto home = [&](uint32_t i) { return texts_[i].key & mask; };
+  std::stable_sort(by_home.begin(), by_home.end(),
+                   [&](uint32_t a, uint32_t b) { return home(a) < home(b); });
+  auto mark_group = [&](size_t begin) {
+    const uint32_t h = home(by_home[begin]);
+    for (size_t j = begin; j < by_home.size() && home(by_home[j]) == h; ++j) {
+      (*skip)[by_home[j]] = true;
+    }
+  };
+  skip->assign(texts_.size(), false);
+  for (size_t begin = 0; begin < by_home.size();) {
+    size_t end = begin;
+    while (end < by_home.size() && home(by_home[end]) == home(by_home[begin])) {
+      ++end;
+    }
+    if (end - begin > slot::max_probes) mark_group(begin);
+    begin = end;
+  }
+  std::vector<uint32_t> table;
+  for (;;) {
+    std::vector<uint32_t> failed;
+    std::string dup;
+    if (place_texts(slots, &table, &dup, skip, &failed)) return true;
+    if (!dup.empty()) {
+      *error = dup;
+      return false;
+    }
+    for (uint32_t f : failed) {
+      const auto first =
+          std::lower_bound(by_home.begin(), by_home.end(), home(f),
+                           [&](uint32_t a, uint32_t h) { return home(a) < h; });
+      mark_group(static_cast<size_t>(first - by_home.begin()));
+    }
+  }
 }
 
 // Sorts the ranges and checks their records and that none overlap.
@@ -226,8 +287,10 @@ bool thrt_writer::sorted_ranges(std::vector<ipv4_range>* v4,
 }
 
 // Places every text: in the forced slot count, or in the smallest table at
-// most 70 % full where every text lies within a lookup's reach.
+// most 70 % full where every text lies within a lookup's reach, doubling at
+// most twice; what even the largest of those cannot hold is unplaceable.
 bool thrt_writer::hash_table(std::vector<uint32_t>* table, uint64_t* slots,
+                             std::vector<uint32_t>* unplaceable,
                              std::string* error) const {
   std::string dup;
   if (forced_slots_ != 0) {
@@ -247,11 +310,16 @@ bool thrt_writer::hash_table(std::vector<uint32_t>* table, uint64_t* slots,
   }
   // At most 70 % full, linear probing stays short (under 2.2 slots on
   // average for a hit, and misses rarely get past the bloom filter), and the
-  // table costs 23 to 46 bytes per text. A table where some text would lie
-  // out of reach is doubled.
-  uint64_t n = next_power_of_two(
+  // table costs 23 to 46 bytes per text. Random keys essentially never need
+  // a doubling; forged ones are not worth more than two.
+  const uint64_t first = next_power_of_two(
       std::max<uint64_t>(1, texts_.size() + (texts_.size() * 3 + 6) / 7));
-  for (; n <= max_slots; n *= 2) {
+  if (first > max_slots) {
+    *error = "too many text values";
+    return false;
+  }
+  const uint64_t largest = std::min(max_slots, first * 4);
+  for (uint64_t n = first; n <= largest; n *= 2) {
     if (place_texts(static_cast<uint32_t>(n), table, &dup)) {
       *slots = n;
       return true;
@@ -261,8 +329,25 @@ bool thrt_writer::hash_table(std::vector<uint32_t>* table, uint64_t* slots,
       return false;
     }
   }
-  *error = "too many text values";
-  return false;
+  std::vector<bool> skip;
+  if (!find_unplaceable(static_cast<uint32_t>(largest), &skip, error)) {
+    return false;
+  }
+  std::vector<uint32_t> left;
+  for (size_t i = 0; i < skip.size(); ++i) {
+    if (skip[i]) left.push_back(static_cast<uint32_t>(i));
+  }
+  const size_t count = left.size();
+  if (unplaceable != nullptr) *unplaceable = std::move(left);
+  if (!leave_out_unplaceable_) {
+    *error = std::to_string(count) +
+             " text values cannot be placed within 128 slots of their home " +
+             "slot: their keys collide";
+    return false;
+  }
+  *slots = largest;
+  return place_texts(static_cast<uint32_t>(largest), table, error, &skip,
+                     nullptr);
 }
 
 // About 16 bits per text unless forced; 0 texts give no filter.
@@ -415,7 +500,8 @@ void write_ipv6(uint8_t* at, const std::vector<range>& v6) {
 
 }  // namespace
 
-bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
+bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error,
+                        std::vector<uint32_t>* unplaceable) const {
   std::string problem;
   auto fail = [&](std::string text) {
     if (error != nullptr) *error = std::move(text);
@@ -435,7 +521,10 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
   }
   std::vector<uint32_t> table;
   uint64_t slots;
-  if (!hash_table(&table, &slots, &problem)) return fail(problem);
+  if (unplaceable != nullptr) unplaceable->clear();
+  if (!hash_table(&table, &slots, unplaceable, &problem)) {
+    return fail(problem);
+  }
   uint64_t bloom_bits;
   if (!bloom_size(&bloom_bits, &problem)) return fail(problem);
   if (pool_.size() > UINT32_MAX) return fail("string pool above 4 GiB");

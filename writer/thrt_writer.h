@@ -18,6 +18,14 @@
 //   than 128 slots from its home slot, which is as far as a lookup probes;
 //   a forced slot count that cannot keep that promise is an error, never a
 //   file with an unreachable text.
+// - The table grows at most twice (four times its first size) to keep that
+//   promise. CRC32C is linear, so a feed can forge any number of texts with
+//   one key, and no table places 129 of them; doubling on up to 2^30 slots
+//   would only cost gigabytes before failing. Texts that still do not fit
+//   (every text sharing a home slot, in the largest table, with one that
+//   could not be placed) are unplaceable: bytes() refuses them, or leaves
+//   them out when set_leave_out_unplaceable(true), and names their indices
+//   either way.
 // - The bloom filter is sized at about 16 bits per text unless forced; 0
 //   texts give no filter.
 // - feed_mask defaults to every feed written.
@@ -87,9 +95,20 @@ class thrt_writer {
 
   size_t record_count() const { return records_.size(); }
   size_t text_count() const { return texts_.size(); }
+  // The text added as number `index` (0-based, in the order added).
+  std::string_view text_at(size_t index) const {
+    return std::string_view(pool_).substr(texts_[index].pool_offset,
+                                          texts_[index].length);
+  }
 
-  // The whole file.
-  bool bytes(std::vector<uint8_t>* out, std::string* error) const;
+  // Writes files without the unplaceable texts instead of refusing them.
+  void set_leave_out_unplaceable(bool on) { leave_out_unplaceable_ = on; }
+
+  // The whole file. `unplaceable`, when given, receives the indices (in the
+  // order added) of the texts that no allowed table can hold: left out of
+  // the file, or the reason it was refused.
+  bool bytes(std::vector<uint8_t>* out, std::string* error,
+             std::vector<uint32_t>* unplaceable = nullptr) const;
   // bytes(), then an atomic replace of `path`.
   bool write(const std::string& path, std::string* error) const;
 
@@ -131,13 +150,19 @@ class thrt_writer {
   };
 
   uint64_t append_pool(std::string_view text, bool terminate);
+  // Places every text not in `skip` (when given). Without `failed` the
+  // first text out of reach ends the attempt; with it, such texts are
+  // collected there and placing goes on.
   bool place_texts(uint32_t slots, std::vector<uint32_t>* table,
-                   std::string* error) const;
+                   std::string* error, const std::vector<bool>* skip = nullptr,
+                   std::vector<uint32_t>* failed = nullptr) const;
+  bool find_unplaceable(uint32_t slots, std::vector<bool>* skip,
+                        std::string* error) const;
   // The steps of bytes(); each returns false with *error on a refusal.
   bool sorted_ranges(std::vector<ipv4_range>* v4, std::vector<ipv6_range>* v6,
                      std::string* error) const;
   bool hash_table(std::vector<uint32_t>* table, uint64_t* slots,
-                  std::string* error) const;
+                  std::vector<uint32_t>* unplaceable, std::string* error) const;
   bool bloom_size(uint64_t* bits, std::string* error) const;
   file_plan plan(size_t ipv4_count, size_t ipv6_count, uint64_t slots,
                  uint64_t bloom_bits) const;
@@ -160,6 +185,7 @@ class thrt_writer {
   uint32_t bloom_bits_ = 0;
   bool bloom_bits_set_ = false;
   uint32_t forced_slots_ = 0;
+  bool leave_out_unplaceable_ = false;
 };
 
 #endif  // ZAVOZER_WRITER_THRT_WRITER_H
