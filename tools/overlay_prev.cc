@@ -22,6 +22,7 @@
 #include "common/vocab.h"
 #include "db_tool.h"
 #include "format/layout.h"
+#include "output.h"
 #include "reader/havrel.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"
@@ -58,9 +59,10 @@ uint16_t parse_categories(std::string_view text, const std::string& file,
     const std::string_view name = text.substr(start, comma - start);
     const uint16_t bit = category_bit(name.data(), name.size());
     if (bit == 0) {
-      throw input_error(
-          file, line,
-          "unknown category \"" + std::string(name.substr(0, 40)) + "\"");
+      throw input_error(file, line,
+                        "unknown category \"" +
+                            std::string(name.substr(0, 40)) + "\" (" +
+                            category_names() + ")");
     }
     bits |= bit;
     if (comma == std::string_view::npos) return bits;
@@ -72,8 +74,10 @@ std::string parse_tags(std::string_view text, const std::string& file,
                        uint64_t line) {
   fjson_tokener* tok = fjson_tokener_new();
   if (tok == nullptr) throw std::bad_alloc();
-  fjson_object* o =
-      fjson_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
+  // With its NUL, so that a bare number or word ends where the line does.
+  const std::string copy(text);
+  fjson_object* o = fjson_tokener_parse_ex(tok, copy.c_str(),
+                                           static_cast<int>(copy.size() + 1));
   // The tags run to the end of the line: nothing may follow them.
   const bool ok =
       fjson_tokener_get_error(tok) == fjson_tokener_success &&
@@ -89,74 +93,96 @@ std::string parse_tags(std::string_view text, const std::string& file,
   return out;
 }
 
-constexpr const char* overlay_help =
-    "usage: zavozer-db overlay -o FILE [INPUT]\n"
-    "\n"
-    "Builds an overlay file (INPUT \"-\" or absent: standard input). Lines:\n"
-    "  + VALUE [CONFIDENCE] [CATEGORIES]   list VALUE (confidence 0-255,\n"
-    "                                      categories comma-separated)\n"
-    "  - VALUE                             remove VALUE from every answer\n"
-    "  allow VALUE                         mark VALUE as allowed\n"
-    "  tag VALUE JSON-ARRAY                attach tags to VALUE\n"
-    "'#' starts a comment line; blank lines are skipped. Values are matched\n"
-    "byte for byte and hold no blanks. The first line of a value wins; later\n"
-    "lines of the same value are reported as warnings and ignored.\n";
+constexpr const char* build_options_help =
+    "  -o, --output FILE     the file to write\n"
+    "  --compare-with FILE   count entries against FILE (default: the output)\n"
+    "  --max-shrink PERCENT  refuse to lose more than this share of the\n"
+    "                        reference's entries (default 50)\n"
+    "  --allow-shrink        replace whatever the new file holds\n"
+    "  --mode OCTAL          the new file's permissions (default: those of "
+    "the\n"
+    "                        file replaced, else 0666 less the umask)\n"
+    "  --max-errors N        report and skip up to N bad lines (default 0)\n";
 
-constexpr const char* prev_help =
-    "usage: zavozer-db prev -o FILE [--key HEX32] [--reporting-edges N] "
-    "[INPUT]\n"
+constexpr const char* exit_help =
     "\n"
-    "Builds a prevalence file from CSV lines \"value,count,edges,sources\"\n"
-    "(count 0-4294967295, edges and sources 0-65535; a header line starting\n"
-    "with \"value\" is allowed; INPUT \"-\" or absent: standard input).\n"
-    "\n"
-    "--key HEX32          the SipHash key as 32 hex digits: the 16 key bytes\n"
-    "                     in file order, that is k0 then k1, each as its 8\n"
-    "                     little-endian bytes. Default: a fresh random key.\n"
-    "--reporting-edges N  the number of reporting edges in the header.\n"
-    "\n"
-    "The first line of a value wins; later ones are warnings.\n";
+    "Exit status: 0 written; 1 bad input or failed write (output untouched);\n"
+    "2 usage; 3 written, but the directory could not be flushed; 4 refused:\n"
+    "the new file would lose too many entries (output untouched).\n";
 
-struct output_and_input {
-  std::string output;
-  std::string input = "-";
-};
+const std::string overlay_help =
+    std::string(
+        "usage: zavozer-db overlay -o FILE [OPTIONS] [INPUT]\n"
+        "\n"
+        "Builds an overlay file (INPUT \"-\" or absent: standard input). "
+        "Lines:\n"
+        "  + VALUE [CONFIDENCE] [CATEGORIES]   list VALUE (confidence 0-255,\n"
+        "                                      categories comma-separated)\n"
+        "  - VALUE                             remove VALUE from every answer\n"
+        "  allow VALUE                         mark VALUE as allowed\n"
+        "  tag VALUE JSON-ARRAY                attach tags to VALUE\n"
+        "'#' starts a comment line; blank lines are skipped. Values are "
+        "matched\n"
+        "byte for byte and hold no blanks; CIDR blocks and ranges belong in "
+        "the\n"
+        "threat file. The first line of a value wins; later lines of the same\n"
+        "value are reported as warnings and ignored.\n"
+        "\n"
+        "Options:\n") +
+    build_options_help + exit_help;
 
-// Reads -o FILE, at most one INPUT and the command's own options, each of
-// which takes an argument and is handed to `take` where it stands. False
-// when --help was asked for (and printed).
-bool read_args(int argc, char** argv, const char* help,
-               std::initializer_list<std::string_view> own,
-               const std::function<void(const std::string& option,
-                                        const std::string& value)>& take,
-               output_and_input* args) {
-  bool have_input = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(help, stdout);
-      return false;
-    }
-    const bool is_own = std::find(own.begin(), own.end(), a) != own.end();
-    if (a == "-o" || is_own) {
-      if (i + 1 >= argc) throw usage_error(a + " needs an argument");
-      const std::string v = argv[++i];
-      if (a == "-o") {
-        args->output = v;
-      } else {
-        take(a, v);
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      throw usage_error("unknown option " + a);
-    } else if (have_input) {
-      throw usage_error("takes one INPUT");
-    } else {
-      args->input = a;
-      have_input = true;
-    }
+const std::string prev_help =
+    std::string(
+        "usage: zavozer-db prev -o FILE [--key HEX32] [--reporting-edges N] "
+        "[OPTIONS] [INPUT]\n"
+        "\n"
+        "Builds a prevalence file from CSV lines "
+        "\"value,count,edges,sources\"\n"
+        "(count 0-4294967295, edges and sources 0-65535; a header line "
+        "starting\n"
+        "with \"value\" is allowed; INPUT \"-\" or absent: standard input).\n"
+        "\n"
+        "--key HEX32          the SipHash key as 32 hex digits: the 16 key "
+        "bytes\n"
+        "                     in file order, that is k0 then k1, each as its "
+        "8\n"
+        "                     little-endian bytes. Default: a fresh random "
+        "key.\n"
+        "--reporting-edges N  the number of reporting edges in the header.\n"
+        "--drop-colliding     leave out values that a table keyed with --key\n"
+        "                     cannot hold within reach, instead of failing.\n"
+        "\n"
+        "The first line of a value wins; later ones are warnings.\n"
+        "\n"
+        "Options:\n") +
+    build_options_help + exit_help;
+
+// Reads the shared building options, the command's own (handed to `take`)
+// and at most one INPUT. False when --help was asked for (and printed).
+bool read_args(int argc, char** argv, const std::string& help, bool colliding,
+               const std::vector<option_spec>& own,
+               const std::function<void(int id, const char* arg)>& take,
+               build_options* o, std::string* input) {
+  std::vector<option_spec> specs = build_option_specs(colliding);
+  specs.insert(specs.end(), own.begin(), own.end());
+  std::vector<std::string> operands;
+  auto take_any = [&](int id, const char* arg) {
+    if (!take_build_option(id, arg, o)) take(id, arg);
+  };
+  if (!parse_options(argc, argv, help.c_str(), specs, take_any, &operands)) {
+    return false;
   }
-  if (args->output.empty()) throw usage_error("needs -o FILE");
+  if (operands.size() > 1) throw usage_error("takes one INPUT");
+  *input = operands.empty() ? "-" : operands[0];
+  if (o->output.empty()) throw usage_error("needs -o FILE");
   return true;
+}
+
+void print_summary(const build_options& o, uint64_t entries, size_t bytes,
+                   const output_file& out) {
+  fprintf(stderr, "zavozer-db: %s: %llu entries, %zu bytes, %.2f s\n",
+          o.output.c_str(), static_cast<unsigned long long>(entries), bytes,
+          out.seconds());
 }
 
 // The warning for a value given again; the first line of a value wins.
@@ -268,10 +294,14 @@ prev_counts prev_line(const std::vector<std::string>& fields,
 }  // namespace
 
 int run_overlay(int argc, char** argv) {
-  output_and_input args;
-  if (!read_args(argc, argv, overlay_help, {}, nullptr, &args)) return 0;
-
-  line_reader in(args.input);
+  build_options o;
+  std::string input;
+  if (!read_args(argc, argv, overlay_help, false, {}, nullptr, &o, &input)) {
+    return 0;
+  }
+  output_file out(o, file_kind::overlay);
+  error_budget budget(o.max_errors);
+  line_reader in(input);
   overlay_writer w;
   std::unordered_map<std::string, uint64_t> first_line;
   std::string_view text;
@@ -280,70 +310,118 @@ int run_overlay(int argc, char** argv) {
     std::string_view rest;
     std::vector<std::string_view> parts = split_blanks(text, 2, &rest);
     if (parts.empty() || parts[0][0] == '#') continue;
-    const std::string_view op = parts[0];
-    if (parts.size() < 2) {
-      throw input_error(
-          in.name(), line,
-          "no value after \"" + std::string(op.substr(0, 20)) + "\"");
+    try {
+      const std::string_view op = parts[0];
+      if (parts.size() < 2) {
+        throw input_error(
+            in.name(), line,
+            "no value after \"" + std::string(op.substr(0, 20)) + "\"");
+      }
+      const std::string value(parts[1]);
+      parse_input_value(value, in.name(), line);
+      if (is_address_block(value)) {
+        throw input_error(in.name(), line,
+                          "\"" + value.substr(0, 100) +
+                              "\": the overlay holds exact values, not CIDR " +
+                              "blocks or ranges");
+      }
+      overlay_write_entry e = overlay_entry(op, value, rest, in.name(), line);
+      auto [it, fresh] = first_line.try_emplace(value, line);
+      if (!fresh) {
+        warn_repeated(in.name(), line, value, it->second);
+        continue;
+      }
+      w.add(std::move(e));
+    } catch (const input_error& e) {
+      budget.skip(e);
     }
-    const std::string value(parts[1]);
-    parse_input_value(value, in.name(), line);
-    overlay_write_entry e = overlay_entry(op, value, rest, in.name(), line);
-    auto [it, fresh] = first_line.try_emplace(value, line);
-    if (!fresh) {
-      warn_repeated(in.name(), line, value, it->second);
-      continue;
-    }
-    w.add(std::move(e));
   }
+  std::vector<uint8_t> bytes;
   std::string error;
-  if (!w.write(args.output, &error)) throw input_error(args.output, 0, error);
+  if (!w.bytes(&bytes, &error)) throw input_error(o.output, 0, error);
+  budget.report();
+  out.publish(bytes);
+  print_summary(o, w.size(), bytes.size(), out);
   return 0;
 }
 
 int run_prev(int argc, char** argv) {
-  output_and_input args;
+  build_options o;
+  std::string input;
   std::optional<std::pair<uint64_t, uint64_t>> key;
   uint64_t edges = 0;
-  auto take = [&](const std::string& option, const std::string& value) {
-    if (option == "--key") {
-      key = parse_key(value);
-    } else if (!parse_decimal(value, UINT32_MAX, &edges)) {
+  constexpr int opt_key = opt_first_own, opt_edges = opt_first_own + 1;
+  auto take = [&](int id, const char* arg) {
+    if (id == opt_key) {
+      key = parse_key(arg);
+    } else if (id == opt_edges && !parse_decimal(arg, UINT32_MAX, &edges)) {
       throw usage_error("--reporting-edges needs a number 0 to 4294967295");
     }
   };
-  if (!read_args(argc, argv, prev_help, {"--key", "--reporting-edges"}, take,
-                 &args)) {
+  if (!read_args(argc, argv, prev_help, true,
+                 {{"key", true, opt_key}, {"reporting-edges", true, opt_edges}},
+                 take, &o, &input)) {
     return 0;
   }
-
+  output_file out(o, file_kind::prev);
+  error_budget budget(o.max_errors);
   prev_writer w = key ? prev_writer(key->first, key->second) : prev_writer();
   w.set_reporting_edges(static_cast<uint32_t>(edges));
-  line_reader in(args.input);
+  w.set_leave_out_unplaceable(o.drop_colliding);
+  line_reader in(input);
+  csv_reader records(in);
   std::unordered_map<std::string, uint64_t> first_line;
+  std::vector<uint64_t> value_lines;  // by value number
   std::vector<std::string> fields;
   std::string error;
-  std::string_view text;
+  uint64_t line = 0;
   bool first = true;
-  while (in.next(&text)) {
-    const uint64_t line = in.line_number();
-    if (text.empty()) continue;
-    if (!split_csv(text, &fields, &error)) {
-      throw input_error(in.name(), line, error);
+  while (records.next(&fields, &line, &error)) {
+    if (error.empty() && fields.empty()) continue;
+    try {
+      if (!error.empty()) throw input_error(in.name(), line, error);
+      // A header line is allowed first.
+      if (std::exchange(first, false) && fields.size() == 4 &&
+          fields[0] == "value") {
+        continue;
+      }
+      const prev_counts counts = prev_line(fields, in.name(), line);
+      auto [it, fresh] = first_line.try_emplace(fields[0], line);
+      if (!fresh) {
+        warn_repeated(in.name(), line, fields[0], it->second);
+        continue;
+      }
+      w.add(fields[0], counts);
+      value_lines.push_back(line);
+    } catch (const input_error& e) {
+      budget.skip(e);
     }
-    // A header line is allowed first.
-    if (std::exchange(first, false) && fields.size() == 4 &&
-        fields[0] == "value") {
-      continue;
-    }
-    const prev_counts counts = prev_line(fields, in.name(), line);
-    auto [it, fresh] = first_line.try_emplace(fields[0], line);
-    if (!fresh) {
-      warn_repeated(in.name(), line, fields[0], it->second);
-      continue;
-    }
-    w.add(fields[0], counts);
   }
-  if (!w.write(args.output, &error)) throw input_error(args.output, 0, error);
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> unplaceable;
+  const bool ok = w.bytes(&bytes, &error, &unplaceable);
+  for (size_t i = 0; i < unplaceable.size() && i < 20; ++i) {
+    fprintf(stderr,
+            "zavozer-db: %s:%llu: %scrowds a hash slot beyond what a lookup "
+            "probes\n",
+            in.name().c_str(),
+            static_cast<unsigned long long>(value_lines[unplaceable[i]]),
+            ok ? "warning: left out: " : "");
+  }
+  if (unplaceable.size() > 20) {
+    fprintf(stderr, "zavozer-db: ... and %zu more\n", unplaceable.size() - 20);
+  }
+  if (!ok) {
+    if (!unplaceable.empty())
+      error += " (--drop-colliding builds without them)";
+    throw input_error(o.output, 0, error);
+  }
+  budget.report();
+  if (!unplaceable.empty()) {
+    fprintf(stderr, "zavozer-db: left out %zu colliding values\n",
+            unplaceable.size());
+  }
+  out.publish(bytes);
+  print_summary(o, w.size() - unplaceable.size(), bytes.size(), out);
   return 0;
 }

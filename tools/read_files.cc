@@ -139,7 +139,8 @@ constexpr const char* lookup_help =
     "addresses suppressed unless --keep-private) and prints one JSON object\n"
     "per value: value, status, kind, flags by name, the record, its feed\n"
     "names, tags and labels, the overlay fields and the prevalence counts.\n"
-    "Nothing is filtered by key grants: this is the whole truth.\n";
+    "Nothing is filtered by key grants: this is the whole truth. A VALUE\n"
+    "that starts with '-' follows \"--\".\n";
 
 void add(fjson_object* o, const char* key, fjson_object* v) {
   fjson_object_object_add(o, key, v);
@@ -279,14 +280,9 @@ std::string describe(const havrel_snapshot* snap, int skip_private,
 
 int run_inspect(int argc, char** argv) {
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(inspect_help, stdout);
-      return 0;
-    }
-    if (a.size() > 1 && a[0] == '-') throw usage_error("unknown option " + a);
-    files.push_back(a);
+  if (!parse_options(
+          argc, argv, inspect_help, {}, [](int, const char*) {}, &files)) {
+    return 0;
   }
   if (files.empty()) throw usage_error("needs at least one FILE");
   int status = 0;
@@ -305,24 +301,30 @@ int run_lookup(int argc, char** argv) {
   std::string thrt, overlay, prev;
   bool keep_private = false;
   std::vector<std::string> values;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(lookup_help, stdout);
-      return 0;
+  enum { opt_thrt = 256, opt_overlay, opt_prev, opt_keep_private };
+  auto take = [&](int id, const char* arg) {
+    switch (id) {
+      case opt_thrt:
+        thrt = arg;
+        break;
+      case opt_overlay:
+        overlay = arg;
+        break;
+      case opt_prev:
+        prev = arg;
+        break;
+      case opt_keep_private:
+        keep_private = true;
+        break;
     }
-    if (a == "--thrt" || a == "--overlay" || a == "--prev") {
-      if (i + 1 >= argc) throw usage_error(a + " needs an argument");
-      (a == "--thrt" ? thrt : a == "--overlay" ? overlay : prev) = argv[++i];
-    } else if (a == "--keep-private") {
-      keep_private = true;
-    } else if (a == "--") {
-      for (++i; i < argc; ++i) values.emplace_back(argv[i]);
-    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-      throw usage_error("unknown option " + a);
-    } else {
-      values.push_back(a);
-    }
+  };
+  if (!parse_options(argc, argv, lookup_help,
+                     {{"thrt", true, opt_thrt},
+                      {"overlay", true, opt_overlay},
+                      {"prev", true, opt_prev},
+                      {"keep-private", false, opt_keep_private}},
+                     take, &values)) {
+    return 0;
   }
   if (thrt.empty() && overlay.empty() && prev.empty()) {
     throw usage_error("needs at least one of --thrt, --overlay, --prev");

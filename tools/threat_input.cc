@@ -2,15 +2,18 @@
 //
 // JSON Lines: one object per line, members by name, null as if absent;
 // blank lines are skipped and an object may be followed by blanks only.
-// CSV: a header line names the columns (value required), each later line
-// holds as many fields; an empty field is an absent one (except the value),
-// categories are separated by '|' or ';', tags and labels are JSON texts.
+// CSV (RFC 4180): a header line names the columns (value required), each
+// later record holds as many fields, a quoted field may span lines; an
+// empty field is an absent one (except the value), categories are separated
+// by '|' or ';', tags and labels are JSON texts.
+// A UTF-8 byte-order mark before the first line is dropped by line_reader.
 #include "threat_input.h"
 
 #include <libfastjson/json.h>
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "common/json_text.h"
 
@@ -51,37 +54,50 @@ class json_parser {
   json_parser(const json_parser&) = delete;
   json_parser& operator=(const json_parser&) = delete;
 
-  // Parses one complete JSON text; null with *error on failure. The caller
-  // owns the object.
-  fjson_object* parse(std::string_view text, std::string* error) {
+  // Parses one complete JSON text. False with *error (and *column, 1-based,
+  // where the parser stopped) on failure; on success *out is the value,
+  // which is null for the JSON text null. The caller owns the object.
+  bool parse(std::string_view text, fjson_object** out, std::string* error,
+             uint64_t* column) {
+    *out = nullptr;
+    *column = 0;
     fjson_tokener_reset(tok_);
-    if (text.size() > INT32_MAX) {
+    if (text.size() >= INT32_MAX) {
       *error = "line too long";
-      return nullptr;
+      return false;
     }
-    fjson_object* o = fjson_tokener_parse_ex(tok_, text.data(),
-                                             static_cast<int>(text.size()));
+    // The terminating NUL is handed to the parser as part of the text: it
+    // ends a bare number or word ("123", "null") that the parser would
+    // otherwise wait to see continued.
+    copy_.assign(text);
+    fjson_object* o = fjson_tokener_parse_ex(
+        tok_, copy_.c_str(), static_cast<int>(copy_.size() + 1));
     const fjson_tokener_error e = fjson_tokener_get_error(tok_);
+    const size_t stop = static_cast<size_t>(tok_->char_offset);
     if (e != fjson_tokener_success) {
       if (o != nullptr) fjson_object_put(o);
-      *error = std::string("invalid JSON: ") +
-               (e == fjson_tokener_continue ? "unexpected end of line"
-                                            : fjson_tokener_error_desc(e));
-      return nullptr;
+      *error =
+          std::string("invalid JSON: ") +
+          (e == fjson_tokener_continue || e == fjson_tokener_error_parse_eof
+               ? "unexpected end of line"
+               : fjson_tokener_error_desc(e));
+      *column = std::min(stop, text.size()) + 1;
+      return false;
     }
     // A feed line may end in blanks after its object, nothing else.
-    if (!json_tail_ok(text.data(), text.size(),
-                      static_cast<size_t>(tok_->char_offset),
-                      json_tail::blanks)) {
+    if (!json_tail_ok(text.data(), text.size(), stop, json_tail::blanks)) {
       if (o != nullptr) fjson_object_put(o);
       *error = "invalid JSON: text after the end of the object";
-      return nullptr;
+      *column = stop + 1;
+      return false;
     }
-    return o;
+    *out = o;
+    return true;
   }
 
  private:
   fjson_tokener* tok_;
+  std::string copy_;
 };
 
 struct object_guard {
@@ -95,206 +111,248 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-void read_jsonl(line_reader& in, json_parser& json, const line_sink& sink) {
-  line_fields f;
-  std::string_view text;
+// One JSON Lines line into *f; throws input_error for a malformed one.
+void decode_jsonl(std::string_view text, const std::string& file, uint64_t line,
+                  json_parser& json, bool guessed, line_fields* f) {
+  // Standard input is read as JSON Lines unless --format says otherwise; a
+  // first line that is no JSON object says how to name CSV.
+  const std::string hint =
+      guessed
+          ? " (standard input is read as JSON Lines; --format csv reads CSV)"
+          : "";
+  fjson_object* o = nullptr;
   std::string error;
-  while (in.next(&text)) {
-    if (blank(text)) continue;
-    const uint64_t line = in.line_number();
-    fjson_object* o = json.parse(text, &error);
-    if (o == nullptr) throw input_error(in.name(), line, error);
-    object_guard guard{o};
-    if (!fjson_object_is_type(o, fjson_type_object)) {
-      throw input_error(in.name(), line, "not a JSON object");
-    }
-    f.clear();
-    fjson_object_iterator it = fjson_object_iter_begin(o);
-    fjson_object_iterator end = fjson_object_iter_end(o);
-    for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
-      const std::string_view name = fjson_object_iter_peek_name(&it);
-      fjson_object* val = fjson_object_iter_peek_value(&it);
-      if (val == nullptr) continue;  // null: as if absent
-      auto bad = [&](const char* what) {
-        return input_error(in.name(), line,
-                           "\"" + std::string(name) + "\": " + what);
-      };
-      auto byte_value = [&]() -> uint64_t {
-        if (!fjson_object_is_type(val, fjson_type_int)) {
-          throw bad("not an integer");
-        }
-        const int64_t n = fjson_object_get_int64(val);
-        if (n < 0 || n > 255) throw bad("out of range 0 to 255");
-        return static_cast<uint64_t>(n);
-      };
-      auto string_value = [&]() -> std::string {
-        if (!fjson_object_is_type(val, fjson_type_string)) {
-          throw bad("not a string");
-        }
-        return std::string(
-            fjson_object_get_string(val),
-            static_cast<size_t>(fjson_object_get_string_len(val)));
-      };
-      if (name == "value") {
-        f.value = string_value();
-        f.has_value = true;
-      } else if (name == "confidence") {
-        f.confidence = byte_value();
-      } else if (name == "restricted_confidence") {
-        f.restricted_confidence = byte_value();
-      } else if (name == "tlp") {
-        f.tlp = string_value();
-      } else if (name == "feed") {
-        f.feed = string_value();
-      } else if (name == "categories") {
-        if (!fjson_object_is_type(val, fjson_type_array)) {
+  uint64_t column = 0;
+  if (!json.parse(text, &o, &error, &column)) {
+    throw input_error(file, line, error + hint, column);
+  }
+  object_guard guard{o};
+  if (!fjson_object_is_type(o, fjson_type_object)) {
+    throw input_error(file, line, "not a JSON object" + hint, 1);
+  }
+  f->clear();
+  fjson_object_iterator it = fjson_object_iter_begin(o);
+  fjson_object_iterator end = fjson_object_iter_end(o);
+  for (; !fjson_object_iter_equal(&it, &end); fjson_object_iter_next(&it)) {
+    const std::string_view name = fjson_object_iter_peek_name(&it);
+    fjson_object* val = fjson_object_iter_peek_value(&it);
+    if (val == nullptr) continue;  // null: as if absent
+    auto bad = [&](const char* what) {
+      return input_error(file, line, "\"" + std::string(name) + "\": " + what);
+    };
+    auto byte_value = [&]() -> uint64_t {
+      if (!fjson_object_is_type(val, fjson_type_int)) {
+        throw bad("not an integer");
+      }
+      const int64_t n = fjson_object_get_int64(val);
+      if (n < 0 || n > 255) throw bad("out of range 0 to 255");
+      return static_cast<uint64_t>(n);
+    };
+    auto string_value = [&]() -> std::string {
+      if (!fjson_object_is_type(val, fjson_type_string)) {
+        throw bad("not a string");
+      }
+      return std::string(fjson_object_get_string(val),
+                         static_cast<size_t>(fjson_object_get_string_len(val)));
+    };
+    if (name == "value") {
+      f->value = string_value();
+      f->has_value = true;
+    } else if (name == "confidence") {
+      f->confidence = byte_value();
+    } else if (name == "restricted_confidence") {
+      f->restricted_confidence = byte_value();
+    } else if (name == "tlp") {
+      f->tlp = string_value();
+    } else if (name == "feed") {
+      f->feed = string_value();
+    } else if (name == "categories") {
+      if (!fjson_object_is_type(val, fjson_type_array)) {
+        throw bad("not an array of category names");
+      }
+      f->has_categories = true;
+      const int n = fjson_object_array_length(val);
+      for (int i = 0; i < n; ++i) {
+        fjson_object* c = fjson_object_array_get_idx(val, i);
+        if (!fjson_object_is_type(c, fjson_type_string)) {
           throw bad("not an array of category names");
         }
-        f.has_categories = true;
-        const int n = fjson_object_array_length(val);
-        for (int i = 0; i < n; ++i) {
-          fjson_object* c = fjson_object_array_get_idx(val, i);
-          if (!fjson_object_is_type(c, fjson_type_string)) {
-            throw bad("not an array of category names");
-          }
-          f.categories.emplace_back(fjson_object_get_string(c));
-        }
-      } else if (name == "tags") {
-        if (!array_elements(val, &f.tags)) throw bad("not a JSON array");
-        f.has_tags = true;
-      } else if (name == "labels") {
-        if (!array_elements(val, &f.labels)) throw bad("not a JSON array");
-        f.has_labels = true;
-      } else {
-        throw bad("unknown member");
+        f->categories.emplace_back(fjson_object_get_string(c));
       }
+    } else if (name == "tags") {
+      if (!array_elements(val, &f->tags)) throw bad("not a JSON array");
+      f->has_tags = true;
+    } else if (name == "labels") {
+      if (!array_elements(val, &f->labels)) throw bad("not a JSON array");
+      f->has_labels = true;
+    } else {
+      throw bad("unknown member");
     }
-    sink(f, in.name(), line);
   }
 }
 
-void read_csv(line_reader& in, json_parser& json, const line_sink& sink) {
-  enum column {
-    col_value,
-    col_confidence,
-    col_tlp,
-    col_categories,
-    col_feed,
-    col_tags,
-    col_labels,
-    col_restricted,
-  };
-  static const std::pair<const char*, column> known[] = {
-      {"value", col_value},   {"confidence", col_confidence},
-      {"tlp", col_tlp},       {"categories", col_categories},
-      {"feed", col_feed},     {"tags", col_tags},
-      {"labels", col_labels}, {"restricted_confidence", col_restricted}};
+void read_jsonl(line_reader& in, json_parser& json, const line_sink& sink,
+                error_budget& budget, bool guessed) {
+  line_fields f;
   std::string_view text;
-  std::string error;
+  bool first = true;
+  while (in.next(&text)) {
+    if (blank(text)) continue;
+    const uint64_t line = in.line_number();
+    try {
+      decode_jsonl(text, in.name(), line, json,
+                   guessed && std::exchange(first, false), &f);
+      sink(f, in.name(), line);
+    } catch (const input_error& e) {
+      budget.skip(e);
+    }
+  }
+}
+
+// The columns a CSV header may name.
+enum column {
+  col_value,
+  col_confidence,
+  col_tlp,
+  col_categories,
+  col_feed,
+  col_tags,
+  col_labels,
+  col_restricted,
+};
+const std::pair<const char*, column> known_columns[] = {
+    {"value", col_value},   {"confidence", col_confidence},
+    {"tlp", col_tlp},       {"categories", col_categories},
+    {"feed", col_feed},     {"tags", col_tags},
+    {"labels", col_labels}, {"restricted_confidence", col_restricted}};
+
+// The header line's columns; throws input_error for an unusable header.
+std::vector<column> csv_header(const std::vector<std::string>& fields,
+                               const std::string& file, uint64_t line) {
+  std::vector<column> columns;
+  bool has_value = false;
+  for (const std::string& name : fields) {
+    const auto* k =
+        std::find_if(std::begin(known_columns), std::end(known_columns),
+                     [&](const auto& p) { return name == p.first; });
+    if (k == std::end(known_columns)) {
+      throw input_error(file, line,
+                        "unknown column \"" + name.substr(0, 40) + "\"");
+    }
+    if (std::find(columns.begin(), columns.end(), k->second) != columns.end()) {
+      throw input_error(file, line, "column \"" + name + "\" named twice");
+    }
+    has_value |= k->second == col_value;
+    columns.push_back(k->second);
+  }
+  if (!has_value)
+    throw input_error(file, line, "the header names no \"value\"");
+  return columns;
+}
+
+// One CSV record into *f; throws input_error for a malformed one.
+void decode_csv(std::vector<std::string>& fields,
+                const std::vector<column>& columns, const std::string& file,
+                uint64_t line, json_parser& json, line_fields* f) {
+  if (fields.size() != columns.size()) {
+    throw input_error(file, line,
+                      std::to_string(fields.size()) + " fields, the header " +
+                          "names " + std::to_string(columns.size()));
+  }
+  f->clear();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    std::string& s = fields[i];
+    if (s.empty() && columns[i] != col_value) continue;
+    auto bad = [&](const std::string& what) {
+      return input_error(
+          file, line,
+          std::string(known_columns[columns[i]].first) + ": " + what);
+    };
+    uint64_t n = 0;
+    switch (columns[i]) {
+      case col_value:
+        f->value = std::move(s);
+        f->has_value = true;
+        break;
+      case col_confidence:
+      case col_restricted:
+        if (!parse_decimal(s, 255, &n)) throw bad("not a number 0 to 255");
+        (columns[i] == col_confidence ? f->confidence
+                                      : f->restricted_confidence) = n;
+        break;
+      case col_tlp:
+        f->tlp = std::move(s);
+        break;
+      case col_feed:
+        f->feed = std::move(s);
+        break;
+      case col_categories: {
+        f->has_categories = true;
+        size_t start = 0;
+        for (;;) {
+          const size_t sep = s.find_first_of("|;", start);
+          std::string name = s.substr(start, sep - start);
+          if (name.empty()) throw bad("empty category name");
+          f->categories.push_back(std::move(name));
+          if (sep == std::string::npos) break;
+          start = sep + 1;
+        }
+        break;
+      }
+      case col_tags:
+      case col_labels: {
+        fjson_object* o = nullptr;
+        std::string error;
+        uint64_t column = 0;
+        if (!json.parse(s, &o, &error, &column)) throw bad(error);
+        object_guard guard{o};
+        const bool tags = columns[i] == col_tags;
+        if (!array_elements(o, tags ? &f->tags : &f->labels)) {
+          throw bad("not a JSON array");
+        }
+        (tags ? f->has_tags : f->has_labels) = true;
+        break;
+      }
+    }
+  }
+}
+
+void read_csv(line_reader& in, json_parser& json, const line_sink& sink,
+              error_budget& budget) {
+  csv_reader records(in);
   std::vector<std::string> fields;
   std::vector<column> columns;
-  while (in.next(&text)) {
-    const uint64_t line = in.line_number();
+  std::string error;
+  uint64_t line = 0;
+  line_fields f;
+  while (records.next(&fields, &line, &error)) {
+    if (error.empty() && fields.empty()) continue;  // an empty line
     if (columns.empty()) {
-      if (blank(text)) continue;
-      if (!split_csv(text, &fields, &error)) {
-        throw input_error(in.name(), line, error);
-      }
-      bool has_value = false;
-      for (const std::string& name : fields) {
-        const auto* k =
-            std::find_if(std::begin(known), std::end(known),
-                         [&](const auto& p) { return name == p.first; });
-        if (k == std::end(known)) {
-          throw input_error(in.name(), line,
-                            "unknown column \"" + name.substr(0, 40) + "\"");
-        }
-        if (std::find(columns.begin(), columns.end(), k->second) !=
-            columns.end()) {
-          throw input_error(in.name(), line,
-                            "column \"" + name + "\" named twice");
-        }
-        has_value |= k->second == col_value;
-        columns.push_back(k->second);
-      }
-      if (!has_value) {
-        throw input_error(in.name(), line, "the header names no \"value\"");
-      }
+      // The header: without it no later line means anything, so a bad one
+      // ends the run whatever --max-errors says.
+      if (error.empty() && fields.size() == 1 && blank(fields[0])) continue;
+      if (!error.empty()) throw input_error(in.name(), line, error);
+      columns = csv_header(fields, in.name(), line);
       continue;
     }
-    if (text.empty()) continue;
-    if (!split_csv(text, &fields, &error)) {
-      throw input_error(in.name(), line, error);
+    try {
+      if (!error.empty()) throw input_error(in.name(), line, error);
+      decode_csv(fields, columns, in.name(), line, json, &f);
+      sink(f, in.name(), line);
+    } catch (const input_error& e) {
+      budget.skip(e);
     }
-    if (fields.size() != columns.size()) {
-      throw input_error(in.name(), line,
-                        std::to_string(fields.size()) + " fields, the header " +
-                            "names " + std::to_string(columns.size()));
-    }
-    line_fields f;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      std::string& s = fields[i];
-      if (s.empty() && columns[i] != col_value) continue;
-      auto bad = [&](const char* what) {
-        return input_error(in.name(), line,
-                           std::string(known[columns[i]].first) + ": " + what);
-      };
-      uint64_t n = 0;
-      switch (columns[i]) {
-        case col_value:
-          f.value = std::move(s);
-          f.has_value = true;
-          break;
-        case col_confidence:
-        case col_restricted:
-          if (!parse_decimal(s, 255, &n)) throw bad("not a number 0 to 255");
-          (columns[i] == col_confidence ? f.confidence
-                                        : f.restricted_confidence) = n;
-          break;
-        case col_tlp:
-          f.tlp = std::move(s);
-          break;
-        case col_feed:
-          f.feed = std::move(s);
-          break;
-        case col_categories: {
-          f.has_categories = true;
-          size_t start = 0;
-          for (;;) {
-            const size_t sep = s.find_first_of("|;", start);
-            std::string name = s.substr(start, sep - start);
-            if (name.empty()) throw bad("empty category name");
-            f.categories.push_back(std::move(name));
-            if (sep == std::string::npos) break;
-            start = sep + 1;
-          }
-          break;
-        }
-        case col_tags:
-        case col_labels: {
-          fjson_object* o = json.parse(s, &error);
-          if (o == nullptr) throw bad(error.c_str());
-          object_guard guard{o};
-          const bool tags = columns[i] == col_tags;
-          if (!array_elements(o, tags ? &f.tags : &f.labels)) {
-            throw bad("not a JSON array");
-          }
-          (tags ? f.has_tags : f.has_labels) = true;
-          break;
-        }
-      }
-    }
-    sink(f, in.name(), line);
   }
 }
 
 }  // namespace
 
-void read_feed(line_reader& in, input_format format, const line_sink& sink) {
+void read_feed(line_reader& in, input_format format, const line_sink& sink,
+               error_budget& budget, bool guessed) {
   json_parser json;
   if (format == input_format::jsonl) {
-    read_jsonl(in, json, sink);
+    read_jsonl(in, json, sink, budget, guessed);
   } else {
-    read_csv(in, json, sink);
+    read_csv(in, json, sink, budget);
   }
 }

@@ -40,7 +40,11 @@ using line_sink = std::function<void(line_fields& fields,
                                      const std::string& file, uint64_t line)>;
 
 // Reads every line of `in` in the given format and hands each record to
-// `sink`; throws input_error, naming file and line, for a malformed one.
-void read_feed(line_reader& in, input_format format, const line_sink& sink);
+// `sink`. A malformed line, or one the sink throws input_error for, goes to
+// `budget`, which skips it or throws. `guessed` says the format was taken
+// for standard input without --format, so a line that is no JSON says how
+// to name CSV.
+void read_feed(line_reader& in, input_format format, const line_sink& sink,
+               error_budget& budget, bool guessed = false);
 
 #endif  // ZAVOZER_TOOLS_THREAT_INPUT_H

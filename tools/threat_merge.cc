@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/vocab.h"
@@ -77,7 +78,9 @@ struct merged_hash {
 };
 
 // Sets of JSON elements (each kept as its JSON text), interned; id 0 is the
-// empty set. A union is cached by the pair of ids it came from.
+// empty set. Unions are built once from the list of sets they unite, never
+// step by step: uniting N sets one at a time would intern N growing
+// intermediate sets, quadratic in time and memory for one value on N lines.
 class set_pool {
  public:
   set_pool() {
@@ -85,12 +88,47 @@ class set_pool {
     texts_.emplace_back();
   }
   uint32_t intern(std::vector<std::string> elements) {
+    if (elements.size() <= 16) {
+      std::vector<std::string> unique;
+      for (std::string& e : elements) {
+        if (std::find(unique.begin(), unique.end(), e) == unique.end()) {
+          unique.push_back(std::move(e));
+        }
+      }
+      return intern_unique(std::move(unique));
+    }
+    std::unordered_set<std::string_view> seen;
     std::vector<std::string> unique;
     for (std::string& e : elements) {
-      if (std::find(unique.begin(), unique.end(), e) == unique.end()) {
-        unique.push_back(std::move(e));
+      if (seen.insert(e).second) unique.push_back(std::move(e));
+    }
+    return intern_unique(std::move(unique));
+  }
+  // The union of the sets in `ids`, elements in order of first sight.
+  uint32_t union_of(const std::vector<uint32_t>& ids) {
+    uint32_t only = 0;
+    bool several = false;
+    for (uint32_t id : ids) {
+      if (id == 0 || id == only) continue;
+      if (only != 0) several = true;
+      if (only == 0) only = id;
+    }
+    if (!several) return only;
+    std::unordered_set<uint32_t> seen_ids;
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string> all;
+    for (uint32_t id : ids) {
+      if (id == 0 || !seen_ids.insert(id).second) continue;
+      for (const std::string& e : items_[id]) {
+        if (seen.insert(e).second) all.push_back(e);
       }
     }
+    return intern_unique(std::move(all));
+  }
+  const std::string& text(uint32_t id) const { return texts_[id]; }
+
+ private:
+  uint32_t intern_unique(std::vector<std::string> unique) {
     if (unique.empty()) return 0;
     std::string text = "[";
     for (size_t i = 0; i < unique.size(); ++i) {
@@ -106,42 +144,23 @@ class set_pool {
     }
     return it->second;
   }
-  uint32_t unite(uint32_t a, uint32_t b) {
-    if (a == b || b == 0) return a;
-    if (a == 0) return b;
-    const uint64_t pair = uint64_t{a} << 32 | b;
-    auto hit = unions_.find(pair);
-    if (hit != unions_.end()) return hit->second;
-    std::vector<std::string> all = items_[a];
-    all.insert(all.end(), items_[b].begin(), items_[b].end());
-    const uint32_t id = intern(std::move(all));
-    unions_.emplace(pair, id);
-    return id;
-  }
-  const std::string& text(uint32_t id) const { return texts_[id]; }
 
- private:
   std::vector<std::vector<std::string>> items_;
   std::vector<std::string> texts_;
   std::unordered_map<std::string, uint32_t> ids_;
-  std::unordered_map<uint64_t, uint32_t> unions_;
 };
 
-merged merge_records(const merged& a, const merged& b, set_pool& tags,
-                     set_pool& labels) {
-  merged m;
-  m.part_flags = a.part_flags | b.part_flags;
-  // A record without a threat part holds zeros there, so the maximum and
-  // the unions take only what a threat part says.
-  m.confidence = std::max(a.confidence, b.confidence);
-  m.tlp = a.tlp | b.tlp;
-  m.categories = a.categories | b.categories;
-  m.feeds = a.feeds | b.feeds;
-  m.restricted_confidence =
-      std::max(a.restricted_confidence, b.restricted_confidence);
-  m.tags = tags.unite(a.tags, b.tags);
-  m.labels = labels.unite(a.labels, b.labels);
-  return m;
+// The fields of a merge other than the tag and label sets. A record
+// without a threat part holds zeros there, so the maximum and the unions
+// take only what a threat part says.
+void merge_fixed(merged* m, const merged& b) {
+  m->part_flags |= b.part_flags;
+  m->confidence = std::max(m->confidence, b.confidence);
+  m->tlp |= b.tlp;
+  m->categories |= b.categories;
+  m->feeds |= b.feeds;
+  m->restricted_confidence =
+      std::max(m->restricted_confidence, b.restricted_confidence);
 }
 
 // Interned records: each input line's record, each merged piece's record
@@ -190,10 +209,13 @@ class text_table {
     uint32_t length;
     uint32_t key;
     merged rec;
+    // Where the text was first seen: input number << 48 | line.
+    uint64_t where;
   };
 
   // The record of `text`, new (zeroed) or already there.
-  merged* find_or_add(std::string_view text, uint32_t key, bool* fresh) {
+  merged* find_or_add(std::string_view text, uint32_t key, uint64_t where,
+                      bool* fresh) {
     if (2 * (items_.size() + 1) > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     size_t s = spread(key) & mask;
@@ -206,13 +228,14 @@ class text_table {
       }
       s = (s + 1) & mask;
     }
-    items_.push_back(
-        {store(text), static_cast<uint32_t>(text.size()), key, merged{}});
+    items_.push_back({store(text), static_cast<uint32_t>(text.size()), key,
+                      merged{}, where});
     slots_[s] = static_cast<uint32_t>(items_.size());
     *fresh = true;
     return &items_.back().rec;
   }
   const std::vector<item>& items() const { return items_; }
+  std::vector<item>& items() { return items_; }
   void clear() {
     std::vector<item>().swap(items_);
     std::vector<uint32_t>().swap(slots_);
@@ -258,22 +281,6 @@ struct raw_range {
   uint32_t rec;
 };
 
-// Reads `text` as an address of either kind; 0 when it is not one.
-int address_of(std::string_view text, uint32_t* v4, u128* v6) {
-  havrel_value v;
-  if (text.empty() ||
-      havrel_parse_value(text.data(), text.size(), &v) != HAVREL_OK) {
-    return 0;
-  }
-  if (v.kind == HAVREL_KIND_IPV4) *v4 = v.ipv4;
-  if (v.kind == HAVREL_KIND_IPV6) {
-    u128 a = 0;
-    for (uint8_t b : v.ipv6) a = a << 8 | b;
-    *v6 = a;
-  }
-  return v.kind;
-}
-
 // True for a value that is plainly meant as an address but is none (a
 // part above 255, a leading zero, a stray colon): a lookup would treat it as
 // a text that no client ever sends, so a feed holding it is broken. Only
@@ -298,30 +305,124 @@ bool looks_like_address(std::string_view value) {
 
 }  // namespace
 
+// A parsed CIDR block or first-last range, not yet in a table.
+struct address_form {
+  int kind = 0;  // 0: the value is no address form
+  uint32_t first4 = 0, last4 = 0;
+  u128 first6 = 0, last6 = 0;
+};
+
 struct threat_builder::state {
   uint32_t feed_index(const std::string& name, const std::string& file,
                       uint64_t line);
   merged record_of(line_fields& f, const std::string& file, uint64_t line);
-  bool add_address_form(std::string_view value, uint32_t rec,
-                        const std::string& file, uint64_t line);
+  uint32_t merge_cover(const std::vector<uint32_t>& ids);
   template <typename A>
   void sweep(std::vector<raw_range<A>>& ranges, A max_address,
              const std::function<void(A, A, uint32_t)>& emit);
   uint32_t writer_record(thrt_writer& w, uint32_t id);
+  void resolve_sets(text_table::item& t);
 
   set_pool tags;
   set_pool labels;
   rec_table recs;
   text_table texts;
+  // The tag and label sets of texts given on several lines with different
+  // ones, united once at the end; text_table::item::rec.tags holds the list
+  // index + 1 with the top bit set while a text has such a list.
+  struct set_lists {
+    std::vector<uint32_t> tags;
+    std::vector<uint32_t> labels;
+  };
+  std::vector<set_lists> lists;
+  // Records of covers of two records, by the pair of ids: a large block
+  // covering many single addresses asks for the same pair again and again.
+  std::unordered_map<uint64_t, uint32_t> pair_merges;
   std::vector<raw_range<uint32_t>> v4;
   std::vector<raw_range<u128>> v6;
   std::vector<std::string> feeds;
   std::unordered_map<std::string, uint32_t> feed_ids;
   // Writer record index per interned record id, filled on first use.
   std::vector<uint32_t> writer_ids;
+  std::vector<std::string> inputs;  // names, by input number
   uint64_t values = 0;
   progress meter;
 };
+
+namespace {
+
+constexpr uint32_t list_bit = 0x80000000u;
+
+// A CIDR block or a first-last range: kind 0 when the value is neither, and
+// so is a text; an address followed by a bad prefix, or two addresses that
+// do not make a range, are input errors.
+address_form parse_address_form(std::string_view value, const std::string& file,
+                                uint64_t line) {
+  address_form r;
+  const std::string shown(value.substr(0, 100));
+  const size_t slash = value.rfind('/');
+  uint32_t a4 = 0, b4 = 0;
+  u128 a6 = 0, b6 = 0;
+  if (slash != std::string_view::npos) {
+    const int kind = address_of(value.substr(0, slash), &a4, &a6);
+    if (kind == 0) return r;
+    const uint64_t bits = kind == HAVREL_KIND_IPV4 ? 32 : 128;
+    const std::string_view prefix_text = value.substr(slash + 1);
+    uint64_t prefix = 0;
+    if (!parse_decimal(prefix_text, bits, &prefix) ||
+        (prefix_text.size() > 1 && prefix_text[0] == '0')) {
+      throw input_error(file, line,
+                        "\"" + shown + "\": bad CIDR prefix (0 to " +
+                            std::to_string(bits) + ")");
+    }
+    r.kind = kind;
+    if (kind == HAVREL_KIND_IPV4) {
+      const uint32_t host =
+          prefix == 32 ? 0 : ~uint32_t{0} >> static_cast<unsigned>(prefix);
+      if ((a4 & host) != 0) {
+        throw input_error(
+            file, line,
+            "\"" + shown + "\": address has bits set after " + "the prefix");
+      }
+      r.first4 = a4;
+      r.last4 = a4 | host;
+    } else {
+      const u128 host = prefix == 128 ? 0 : ~u128{0} >> prefix;
+      if ((a6 & host) != 0) {
+        throw input_error(
+            file, line,
+            "\"" + shown + "\": address has bits set after " + "the prefix");
+      }
+      r.first6 = a6;
+      r.last6 = a6 | host;
+    }
+    return r;
+  }
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos ||
+      value.find('-', dash + 1) != std::string_view::npos) {
+    return r;
+  }
+  const int ka = address_of(value.substr(0, dash), &a4, &a6);
+  const int kb = address_of(value.substr(dash + 1), &b4, &b6);
+  if (ka == 0 || kb == 0) return r;
+  if (ka != kb) {
+    throw input_error(file, line,
+                      "\"" + shown + "\": range mixes IPv4 and IPv6");
+  }
+  if (ka == HAVREL_KIND_IPV4 ? a4 > b4 : a6 > b6) {
+    throw input_error(file, line,
+                      "\"" + shown + "\": range ends below its start");
+  }
+  r.kind = ka;
+  r.first4 = a4;
+  r.last4 = b4;
+  r.first6 = a6;
+  r.last6 = b6;
+  return r;
+}
+
+}  // namespace
 
 uint32_t threat_builder::state::feed_index(const std::string& name,
                                            const std::string& file,
@@ -344,76 +445,10 @@ uint32_t threat_builder::state::feed_index(const std::string& name,
   return static_cast<uint32_t>(feeds.size() - 1);
 }
 
-// A CIDR block or a first-last range. False when the value is neither, and
-// so is a text; an address followed by a bad prefix, or two addresses that
-// do not make a range, are input errors.
-bool threat_builder::state::add_address_form(std::string_view value,
-                                             uint32_t rec,
-                                             const std::string& file,
-                                             uint64_t line) {
-  const std::string shown(value.substr(0, 100));
-  const size_t slash = value.rfind('/');
-  uint32_t a4 = 0, b4 = 0;
-  u128 a6 = 0, b6 = 0;
-  if (slash != std::string_view::npos) {
-    const int kind = address_of(value.substr(0, slash), &a4, &a6);
-    if (kind == 0) return false;
-    const uint64_t bits = kind == HAVREL_KIND_IPV4 ? 32 : 128;
-    const std::string_view prefix_text = value.substr(slash + 1);
-    uint64_t prefix = 0;
-    if (!parse_decimal(prefix_text, bits, &prefix) ||
-        (prefix_text.size() > 1 && prefix_text[0] == '0')) {
-      throw input_error(file, line,
-                        "\"" + shown + "\": bad CIDR prefix (0 to " +
-                            std::to_string(bits) + ")");
-    }
-    if (kind == HAVREL_KIND_IPV4) {
-      const uint32_t host =
-          prefix == 32 ? 0 : ~uint32_t{0} >> static_cast<unsigned>(prefix);
-      if ((a4 & host) != 0) {
-        throw input_error(
-            file, line,
-            "\"" + shown + "\": address has bits set after " + "the prefix");
-      }
-      v4.push_back({a4, a4 | host, rec});
-    } else {
-      const u128 host = prefix == 128 ? 0 : ~u128{0} >> prefix;
-      if ((a6 & host) != 0) {
-        throw input_error(
-            file, line,
-            "\"" + shown + "\": address has bits set after " + "the prefix");
-      }
-      v6.push_back({a6, a6 | host, rec});
-    }
-    return true;
-  }
-  const size_t dash = value.find('-');
-  if (dash == std::string_view::npos ||
-      value.find('-', dash + 1) != std::string_view::npos) {
-    return false;
-  }
-  const int ka = address_of(value.substr(0, dash), &a4, &a6);
-  const int kb = address_of(value.substr(dash + 1), &b4, &b6);
-  if (ka == 0 || kb == 0) return false;
-  if (ka != kb) {
-    throw input_error(file, line,
-                      "\"" + shown + "\": range mixes IPv4 and IPv6");
-  }
-  if (ka == HAVREL_KIND_IPV4 ? a4 > b4 : a6 > b6) {
-    throw input_error(file, line,
-                      "\"" + shown + "\": range ends below its start");
-  }
-  if (ka == HAVREL_KIND_IPV4) {
-    v4.push_back({a4, b4, rec});
-  } else {
-    v6.push_back({a6, b6, rec});
-  }
-  return true;
-}
-
 // The record that a line's fields describe: a threat part when any of
 // confidence, TLP, categories or feed is given, a restricted part with a
-// restricted confidence, and the line's tags and labels.
+// restricted confidence, and the line's tags and labels. The feed is taken
+// last, so a line refused for another field adds no feed name.
 merged threat_builder::state::record_of(line_fields& f, const std::string& file,
                                         uint64_t line) {
   using namespace thrt_layout;
@@ -423,7 +458,10 @@ merged threat_builder::state::record_of(line_fields& f, const std::string& file,
     m.part_flags |= rec::threat_part;
     if (f.confidence) m.confidence = static_cast<uint8_t>(*f.confidence);
     if (f.tlp) {
-      const int level = tlp_level_of_word(f.tlp->data(), f.tlp->size());
+      // Feeds written before TLP 2.0 still say "white" for "clear".
+      const std::string_view word =
+          *f.tlp == "white" ? std::string_view("clear") : *f.tlp;
+      const int level = tlp_level_of_word(word.data(), word.size());
       if (level < 0) {
         throw input_error(file, line,
                           "unknown TLP \"" + f.tlp->substr(0, 40) +
@@ -435,19 +473,48 @@ merged threat_builder::state::record_of(line_fields& f, const std::string& file,
       const uint16_t bit = category_bit(c.data(), c.size());
       if (bit == 0) {
         throw input_error(file, line,
-                          "unknown category \"" + c.substr(0, 40) + "\"");
+                          "unknown category \"" + c.substr(0, 40) + "\" (" +
+                              category_names() + ")");
       }
       m.categories |= bit;
     }
-    if (f.feed) m.feeds = uint64_t{1} << feed_index(*f.feed, file, line);
   }
   if (f.restricted_confidence) {
     m.part_flags |= rec::restricted_part;
     m.restricted_confidence = static_cast<uint8_t>(*f.restricted_confidence);
   }
+  if (threat && f.feed) {
+    m.feeds = uint64_t{1} << feed_index(*f.feed, file, line);
+  }
   m.tags = tags.intern(std::move(f.tags));
   m.labels = labels.intern(std::move(f.labels));
   return m;
+}
+
+// The record of a piece covered by the records `ids` (sorted, distinct):
+// their fixed fields merged and their tag and label sets united in one go.
+uint32_t threat_builder::state::merge_cover(const std::vector<uint32_t>& ids) {
+  if (ids.size() == 1) return ids[0];
+  if (ids.size() == 2) {
+    const uint64_t pair = uint64_t{ids[0]} << 32 | ids[1];
+    auto hit = pair_merges.find(pair);
+    if (hit != pair_merges.end()) return hit->second;
+  }
+  merged m = recs.at(ids[0]);
+  std::vector<uint32_t> tag_ids, label_ids;
+  for (uint32_t id : ids) {
+    const merged& r = recs.at(id);
+    merge_fixed(&m, r);
+    tag_ids.push_back(r.tags);
+    label_ids.push_back(r.labels);
+  }
+  m.tags = tags.union_of(tag_ids);
+  m.labels = labels.union_of(label_ids);
+  const uint32_t rec = recs.intern(m);
+  if (ids.size() == 2) {
+    pair_merges.emplace(uint64_t{ids[0]} << 32 | ids[1], rec);
+  }
+  return rec;
 }
 
 // Cuts possibly overlapping ranges into disjoint pieces, in address order.
@@ -482,11 +549,7 @@ void threat_builder::state::sweep(
       for (const active& a : heap) ids.push_back(a.second);
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      merged m = recs.at(ids[0]);
-      for (size_t i = 1; i < ids.size(); ++i) {
-        m = merge_records(m, recs.at(ids[i]), tags, labels);
-      }
-      rec = recs.intern(m);
+      rec = merge_cover(ids);
     }
     if (have_piece && rec == piece_rec && piece_last + 1 == first) {
       piece_last = last;
@@ -555,6 +618,15 @@ uint32_t threat_builder::state::writer_record(thrt_writer& w, uint32_t id) {
   return writer_ids[id];
 }
 
+// A text given with different tag or label sets on several lines: its sets
+// united once, in order of first sight.
+void threat_builder::state::resolve_sets(text_table::item& t) {
+  if ((t.rec.tags & list_bit) == 0) return;
+  const set_lists& l = lists[(t.rec.tags & ~list_bit) - 1];
+  t.rec.tags = tags.union_of(l.tags);
+  t.rec.labels = labels.union_of(l.labels);
+}
+
 threat_builder::threat_builder() : s_(std::make_unique<state>()) {}
 threat_builder::~threat_builder() = default;
 
@@ -566,9 +638,22 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
                               uint64_t line) {
   if (!f.has_value) throw input_error(file, line, "no \"value\"");
   state& s = *s_;
-  const merged m = s.record_of(f, file, line);
   const std::string_view value = f.value;
+  // Everything that can refuse the line comes before anything is kept.
   const havrel_value v = parse_input_value(value, file, line);
+  address_form form;
+  if (v.kind == HAVREL_KIND_TEXT) {
+    if (value.find('/') != std::string_view::npos ||
+        value.find('-') != std::string_view::npos) {
+      form = parse_address_form(value, file, line);
+    }
+    if (form.kind == 0 && looks_like_address(value)) {
+      throw input_error(file, line,
+                        "\"" + std::string(value.substr(0, 100)) +
+                            "\": not a valid address, CIDR block or range");
+    }
+  }
+  const merged m = s.record_of(f, file, line);
   ++s.values;
   s.meter.tick(s.values);
   if (v.kind == HAVREL_KIND_IPV4) {
@@ -581,24 +666,46 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
     s.v6.push_back({a, a, s.recs.intern(m)});
     return;
   }
-  if ((value.find('/') != std::string_view::npos ||
-       value.find('-') != std::string_view::npos) &&
-      s.add_address_form(value, s.recs.intern(m), file, line)) {
+  if (form.kind == HAVREL_KIND_IPV4) {
+    s.v4.push_back({form.first4, form.last4, s.recs.intern(m)});
     return;
   }
-  if (looks_like_address(value)) {
-    throw input_error(file, line,
-                      "\"" + std::string(value.substr(0, 100)) +
-                          "\": not a valid address, CIDR block or range");
+  if (form.kind == HAVREL_KIND_IPV6) {
+    s.v6.push_back({form.first6, form.last6, s.recs.intern(m)});
+    return;
   }
+  if (s.inputs.empty() || s.inputs.back() != file) s.inputs.push_back(file);
+  const uint64_t where = uint64_t{s.inputs.size() - 1} << 48 | line;
   bool fresh = false;
-  merged* r = s.texts.find_or_add(value, static_cast<uint32_t>(v.key), &fresh);
-  *r = fresh ? m : merge_records(*r, m, s.tags, s.labels);
+  merged* r =
+      s.texts.find_or_add(value, static_cast<uint32_t>(v.key), where, &fresh);
+  if (fresh) {
+    *r = m;
+    return;
+  }
+  // Tags and labels of a text seen again: a list of the sets, united at the
+  // end, once a second different set turns up.
+  const bool listed = (r->tags & list_bit) != 0;
+  if (!listed && ((m.tags != 0 && m.tags != r->tags) ||
+                  (m.labels != 0 && m.labels != r->labels))) {
+    s.lists.push_back({{r->tags}, {r->labels}});
+    r->tags = list_bit | static_cast<uint32_t>(s.lists.size());
+  }
+  if ((r->tags & list_bit) != 0) {
+    state::set_lists& l = s.lists[(r->tags & ~list_bit) - 1];
+    if (m.tags != 0 && m.tags != l.tags.back()) l.tags.push_back(m.tags);
+    if (m.labels != 0 && m.labels != l.labels.back()) {
+      l.labels.push_back(m.labels);
+    }
+  }
+  merge_fixed(r, m);
 }
 
-void threat_builder::write(const std::string& output) {
+std::vector<uint8_t> threat_builder::lay_out(bool drop_colliding,
+                                             threat_summary* summary) {
   state& s = *s_;
   thrt_writer w;
+  w.set_leave_out_unplaceable(drop_colliding);
   for (const std::string& f : s.feeds) w.add_feed(f);
   s.meter.phase("cutting IPv4 ranges");
   s.sweep<uint32_t>(s.v4, UINT32_MAX,
@@ -617,16 +724,39 @@ void threat_builder::write(const std::string& output) {
     w.add_ipv6(first, last, s.writer_record(w, rec));
   });
   s.meter.phase("adding texts");
-  for (const text_table::item& t : s.texts.items()) {
+  // The writer numbers texts in the order they are added, which is the
+  // order of the table: where each came from stays findable by number.
+  std::vector<uint64_t> where;
+  where.reserve(s.texts.items().size());
+  for (text_table::item& t : s.texts.items()) {
+    s.resolve_sets(t);
     w.add_text(std::string_view(t.text, t.length),
                s.writer_record(w, s.recs.intern(t.rec)));
+    where.push_back(t.where);
   }
   s.texts.clear();
+  std::vector<state::set_lists>().swap(s.lists);
   s.recs = rec_table();
   std::vector<uint32_t>().swap(s.writer_ids);
 
   s.meter.phase("writing");
+  std::vector<uint8_t> bytes;
   std::string error;
-  if (!w.write(output, &error)) throw input_error(output, 0, error);
+  std::vector<uint32_t> unplaceable;
+  const bool ok = w.bytes(&bytes, &error, &unplaceable);
   s.meter.done(s.values);
+  for (size_t i = 0; i < unplaceable.size(); ++i) {
+    const uint64_t at = where[unplaceable[i]];
+    colliding_text c;
+    c.file = s.inputs[at >> 48];
+    c.line = at & ((uint64_t{1} << 48) - 1);
+    c.text = std::string(w.text_at(unplaceable[i]).substr(0, 100));
+    summary->colliding.push_back(std::move(c));
+  }
+  if (!ok) throw input_error(summary->output, 0, error);
+  summary->values = s.values;
+  summary->feeds = s.feeds.size();
+  summary->records = w.record_count();
+  summary->texts = w.text_count() - unplaceable.size();
+  return bytes;
 }

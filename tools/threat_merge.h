@@ -10,8 +10,27 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "threat_input.h"
+
+// A text that no hash table within the size limit can hold, with the input
+// line where it was first seen.
+struct colliding_text {
+  std::string file;
+  uint64_t line = 0;
+  std::string text;  // at most 100 bytes of it
+};
+
+// What a build made, for the summary line.
+struct threat_summary {
+  std::string output;   // named in the writer's refusals
+  uint64_t values = 0;  // indicators read
+  uint64_t feeds = 0;
+  uint64_t records = 0;
+  uint64_t texts = 0;                     // texts in the file
+  std::vector<colliding_text> colliding;  // refused or left out
+};
 
 class threat_builder {
  public:
@@ -25,9 +44,11 @@ class threat_builder {
   void add_line(line_fields& fields, const std::string& file, uint64_t line);
   // Names what happens next on the progress line.
   void phase(const std::string& text);
-  // Merges, lays the file out and replaces `output` atomically; throws
-  // input_error naming the output when the writer refuses.
-  void write(const std::string& output);
+  // Merges and lays the file out; throws input_error naming
+  // summary->output when the writer refuses (summary->colliding then lists
+  // the texts that could not be placed, if that was the reason). With
+  // `drop_colliding` such texts are left out instead, and listed.
+  std::vector<uint8_t> lay_out(bool drop_colliding, threat_summary* summary);
 
  private:
   struct state;

@@ -1,13 +1,15 @@
 // zavozer-db: builds, inspects and queries the data files of zavozer.
 //
-// Exit status: 0 success, 1 bad input (one line naming the file and line),
-// 2 bad usage.
+// Exit status: 0 success, 1 bad input (one line naming the file and line)
+// or a failed write, 2 bad usage, 3 output written but its directory not
+// flushed, 4 output refused because it would lose too many entries.
 #include <stdio.h>
 #include <string.h>
 
 #include <exception>
 #include <string>
 
+#include "common/version.h"
 #include "db_tool.h"
 
 namespace {
@@ -27,7 +29,15 @@ constexpr const char* usage_text =
     "                                                    look values up "
     "offline\n"
     "\n"
-    "'zavozer-db COMMAND --help' describes a command.\n";
+    "'zavozer-db COMMAND --help' describes a command; "
+    "'zavozer-db --version'\n"
+    "prints the version.\n"
+    "\n"
+    "Exit status: 0 success; 1 bad input, an invalid file or a failed write\n"
+    "(output untouched); 2 usage; 3 output written, but its directory could\n"
+    "not be flushed (the new file is in place, its durability not assured);\n"
+    "4 refused: the new file would lose too many entries (output "
+    "untouched).\n";
 
 }  // namespace
 
@@ -39,6 +49,10 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     fputs(usage_text, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    printf("zavozer-db %s\n", ZAVOZER_VERSION);
     return 0;
   }
   try {
@@ -54,6 +68,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zavozer-db: %s %s\n", command.c_str(), e.what());
     fprintf(stderr, "try 'zavozer-db %s --help'\n", command.c_str());
     return 2;
+  } catch (const status_error& e) {
+    fprintf(stderr, "zavozer-db: %s\n", e.what());
+    return e.status();
   } catch (const input_error& e) {
     fprintf(stderr, "zavozer-db: %s\n", e.what());
     return 1;

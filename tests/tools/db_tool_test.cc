@@ -23,6 +23,9 @@
 namespace {
 
 const std::string tool = ZAVOZER_DB_BIN;
+const std::string category_list =
+    "attack, malware, phishing, botnet, c2, exploit, ransomware, spam, "
+    "scanner, tor_exit, proxy";
 
 void put_text(const std::string& path, const std::string& text) {
   write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -116,6 +119,17 @@ expected none(std::string value) {
   return e;
 }
 
+// Standard error up to the summary line's closing ", N.NN s\n", which
+// must be there.
+std::string without_seconds(const std::string& err) {
+  const size_t at = err.rfind(", ");
+  if (at == std::string::npos || err.size() < 4 ||
+      err.compare(err.size() - 3, 3, " s\n") != 0) {
+    return "no summary line in: " + err;
+  }
+  return err.substr(0, at);
+}
+
 std::string member_text(fjson_object* o, const char* name) {
   fjson_object* m = nullptr;
   if (!fjson_object_object_get_ex(o, name, &m)) return "";
@@ -163,7 +177,11 @@ TEST(ThreatBuild, MergingRulesRoundTrip) {
   run_result r = db_tool(
       dir, {"threat", "-o", out, dir.file("a.jsonl"), dir.file("b.csv")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");  // not a terminal: no progress
+  // Not a terminal: no progress, only the summary.
+  EXPECT_EQ(without_seconds(r.err),
+            "zavozer-db: " + out +
+                ": 14 values, 13 ranges, 4 texts, 4 feeds, 14 records, " +
+                std::to_string(read_file(out).size()) + " bytes");
 
   const uint16_t scanner = categories({"scanner"});
   const uint16_t sc_c2 = categories({"scanner", "c2"});
@@ -353,7 +371,7 @@ TEST(ThreatBuild, BrokenInputNamesFileAndLineAndLeavesOutputAlone) {
        "\"192.0.2.1-2001:db8::1\": range mixes IPv4 and IPv6"},
       {"unknown category", "in.jsonl",
        good + "\n" + R"({"value":"x.example","categories":["c2","nope"]})", 2,
-       "unknown category \"nope\""},
+       "unknown category \"nope\" (" + category_list + ")"},
       {"unknown TLP", "in.jsonl",
        good + "\n" + R"({"value":"x.example","tlp":"purple"})", 2,
        "unknown TLP \"purple\" (clear, green, amber or red)"},
@@ -371,6 +389,21 @@ TEST(ThreatBuild, BrokenInputNamesFileAndLineAndLeavesOutputAlone) {
       {"trailing text", "in.jsonl", good + "\n" + R"({"value": "x"} x)", 2,
        "invalid JSON: text after the end of the object"},
       {"not an object", "in.jsonl", good + "\n[1]", 2, "not a JSON object"},
+      {"null and a blank", "in.jsonl", good + "\nnull ", 2,
+       "not a JSON object"},
+      {"bare null", "in.jsonl", good + "\nnull", 2, "not a JSON object"},
+      {"bare number", "in.jsonl", good + "\n123", 2, "not a JSON object"},
+      {"leading blank", "in.jsonl",
+       good + "\n" + R"({"value":" evil.example"})", 2,
+       "\" evil.example\": value has leading or trailing blanks"},
+      {"CSV trailing tab", "in.csv", "value\nevil.example\t\n", 2,
+       "\"evil.example\t\": value has leading or trailing blanks"},
+      {"CSV tags null and a blank", "in.csv", "value,tags\nx,null \n", 2,
+       "tags: not a JSON array"},
+      {"CSV labels a number", "in.csv", "value,labels\nx,7\n", 2,
+       "labels: not a JSON array"},
+      {"CSV text after a quote", "in.csv", "value,feed\n\"x\"y,f\n", 2,
+       "text after a closing quote"},
       {"no value", "in.jsonl", good + "\n{\"feed\":\"f\"}", 2, "no \"value\""},
       {"unknown member", "in.jsonl", good + "\n{\"value\":\"x\",\"cat\":1}", 2,
        "\"cat\": unknown member"},
@@ -400,9 +433,9 @@ TEST(ThreatBuild, BrokenInputNamesFileAndLineAndLeavesOutputAlone) {
        "confidence: not a number 0 to 255"},
       {"CSV unknown category", "in.csv",
        "value,categories\nx,c2|malware\ny,c2;bogus\n", 3,
-       "unknown category \"bogus\""},
+       "unknown category \"bogus\" (" + category_list + ")"},
       {"CSV open quote", "in.csv", "value,tags\n\"x,[]\n", 2,
-       "quoted field not closed on its line"},
+       "quoted field not closed at the end of the input"},
       {"CSV tags not JSON", "in.csv", "value,tags\nx,\"[\"\"a\"\"\"\n", 2,
        "tags: invalid JSON: unexpected end of line"},
   };
@@ -469,9 +502,13 @@ TEST(OverlayBuild, OpsFirstLineWinsAndWarnings) {
   const std::string out = dir.file("db.overlay");
   run_result r = db_tool(dir, {"overlay", "-o", out, in});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "zavozer-db: " + in +
-                       ":8: warning: \"listed.example\" already given on "
-                       "line 3; this line is ignored\n");
+  EXPECT_EQ(without_seconds(r.err),
+            "zavozer-db: " + in +
+                ":8: warning: \"listed.example\" already given on "
+                "line 3; this line is ignored\n"
+                "zavozer-db: " +
+                out + ": 5 entries, " + std::to_string(read_file(out).size()) +
+                " bytes");
 
   opened db("", out, "");
   struct overlay_case {
@@ -516,9 +553,12 @@ TEST(PrevBuild, KeyCountsAndReportingEdges) {
               "\"a,b\",4294967295,65535,0\n"
               "evil.example,1,1,1\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(without_seconds(r.err),
             "zavozer-db: <stdin>:4: warning: \"evil.example\" already given "
-            "on line 2; this line is ignored\n");
+            "on line 2; this line is ignored\n"
+            "zavozer-db: " +
+                out + ": 2 entries, " + std::to_string(read_file(out).size()) +
+                " bytes");
   const std::vector<uint8_t> bytes = read_file(out);
   ASSERT_GE(bytes.size(), 64u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[48 + i], i) << "key byte " << i;
@@ -558,12 +598,19 @@ TEST(SmallBuilds, BrokenLinesNameFileAndLine) {
       {"overlay", "+ a.example\n* b.example\n",
        "2: unknown operation \"*\" (+, -, allow or tag)"},
       {"overlay", "+ a.example 256\n", "1: confidence not 0 to 255"},
-      {"overlay", "+ a.example 5 c2,nope\n", "1: unknown category \"nope\""},
+      {"overlay", "+ a.example 5 c2,nope\n",
+       "1: unknown category \"nope\" (" + category_list + ")"},
       {"overlay", "+ a.example 5 c2 extra\n", "1: too many fields for \"+\""},
       {"overlay", "- a.example 5\n", "1: too many fields for \"-\""},
       {"overlay", "tag a.example {\"a\":1}\n", "1: tags are not a JSON array"},
       {"overlay", "tag a.example [1,\n", "1: tags are not a JSON array"},
       {"overlay", "allow\n", "1: no value after \"allow\""},
+      {"overlay", "+ 192.0.2.0/24 50\n",
+       "1: \"192.0.2.0/24\": the overlay holds exact values, not CIDR blocks "
+       "or ranges"},
+      {"overlay", "allow 2001:db8::1-2001:db8::9\n",
+       "1: \"2001:db8::1-2001:db8::9\": the overlay holds exact values, not "
+       "CIDR blocks or ranges"},
       {"overlay", "+ " + std::string(4097, 'a') + "\n",
        "1: value of 4097 bytes; at most 4096"},
       {"prev", "value,count,edges,sources\nx,1,2\n",
@@ -572,6 +619,8 @@ TEST(SmallBuilds, BrokenLinesNameFileAndLine) {
       {"prev", "x,1,65536,0\n", "1: edges not 0 to 65535"},
       {"prev", "x,1,1,-1\n", "1: sources not 0 to 65535"},
       {"prev", ",1,1,1\n", "1: empty value"},
+      {"prev", "\"x \",1,1,1\n",
+       "1: \"x \": value has leading or trailing blanks"},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
