@@ -481,7 +481,7 @@ TEST(Options, SameConventionsInEveryCommand) {
               {"prev", "--output", dir.file("a.prev"),
                "--key=000102030405060708090a0b0c0d0e0f", "--reporting-edges=4"},
               "x.example,1,1,1\n");
-  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir.file("a.prev"))[48], 0);
   EXPECT_EQ(read_file(dir.file("a.prev"))[63], 15);
   r = db_tool(
