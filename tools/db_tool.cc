@@ -48,12 +48,14 @@ std::string input_error::with_column() const {
 void error_budget::skip(const input_error& e) {
   if (skipped_ >= max_ || e.line() == 0) throw e;
   ++skipped_;
-  fprintf(stderr, "zavozer-db: %s\n", e.with_column().c_str());
+  if (out_ != nullptr) {
+    fprintf(out_, "zavozer-db: %s\n", e.with_column().c_str());
+  }
 }
 
 void error_budget::report() const {
-  if (skipped_ == 0) return;
-  fprintf(stderr, "zavozer-db: skipped %llu bad line%s\n",
+  if (skipped_ == 0 || out_ == nullptr) return;
+  fprintf(out_, "zavozer-db: skipped %llu bad line%s\n",
           static_cast<unsigned long long>(skipped_), skipped_ == 1 ? "" : "s");
 }
 
@@ -229,7 +231,9 @@ bool line_reader::next(std::string_view* line) {
   size_t scanned = begin_;
   for (;;) {
     const char* start = buf_.data() + begin_;
-    const void* nl = memchr(buf_.data() + scanned, '\n', end_ - scanned);
+    const void* nl = end_ > scanned ? memchr(buf_.data() + scanned, '\n',
+                                             end_ - scanned)
+                                    : nullptr;
     if (nl != nullptr) {
       size_t len = static_cast<const char*>(nl) - start;
       begin_ += len + 1;

@@ -13,6 +13,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <functional>
 #include <stdexcept>
@@ -75,7 +76,9 @@ class status_error : public std::runtime_error {
 // without the option (N = 0, the default).
 class error_budget {
  public:
-  explicit error_budget(uint64_t max_errors) : max_(max_errors) {}
+  // `out` receives the reports; nullptr keeps them quiet (fuzzing).
+  explicit error_budget(uint64_t max_errors, FILE* out = stderr)
+      : max_(max_errors), out_(out) {}
   // Reports the line and skips it, or throws `e` when the budget is spent.
   void skip(const input_error& e);
   uint64_t skipped() const { return skipped_; }
@@ -84,6 +87,7 @@ class error_budget {
 
  private:
   uint64_t max_;
+  FILE* out_;
   uint64_t skipped_ = 0;
 };
 

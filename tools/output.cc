@@ -143,12 +143,32 @@ output_file::output_file(const build_options& options, file_kind kind)
 }
 
 void output_file::publish(const std::vector<uint8_t>& bytes) {
+  publish(count_entries(kind_, bytes),
+          [&](int fd, const std::string& temp, std::string* error) {
+            const uint8_t* p = bytes.data();
+            size_t n = bytes.size();
+            while (n > 0) {
+              const ssize_t w = write(fd, p, n);
+              if (w < 0 && errno == EINTR) continue;
+              if (w < 0) {
+                *error = temp + ": " + strerror(errno);
+                return false;
+              }
+              p += w;
+              n -= static_cast<size_t>(w);
+            }
+            return true;
+          });
+}
+
+void output_file::publish(
+    uint64_t new_n, const std::function<bool(int fd, const std::string& temp,
+                                             std::string* error)>& produce) {
   if (!reference_problem_.empty()) {
     throw status_error(exit_refused, reference_problem_);
   }
   if (reference_entries_) {
     const uint64_t old_n = *reference_entries_;
-    const uint64_t new_n = count_entries(kind_, bytes);
     const uint64_t lost = old_n > new_n ? old_n - new_n : 0;
     const bool emptied = new_n == 0 && old_n > 0;
     // lost / old > max / 100, in integers that cannot overflow.
@@ -173,8 +193,7 @@ void output_file::publish(const std::vector<uint8_t>& bytes) {
   atomic_options o;
   o.mode = options_.mode;
   std::string error;
-  switch (write_file_atomic(options_.output, bytes.data(), bytes.size(), o,
-                            &error)) {
+  switch (write_file_atomic(options_.output, produce, o, &error)) {
     case atomic_outcome::written:
       return;
     case atomic_outcome::failed:

@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,11 @@ class output_file {
   // exit_not_durable when the file is in place but its directory could not
   // be flushed.
   void publish(const std::vector<uint8_t>& bytes);
+  // The same for a file written by `produce` into the temporary file,
+  // holding `entries` entries as count_entries counts them.
+  void publish(uint64_t entries,
+               const std::function<bool(int fd, const std::string& temp,
+                                        std::string* error)>& produce);
 
   // Seconds since this object was made: the build's time for the summary.
   double seconds() const;

@@ -132,9 +132,10 @@ int run_threat(int argc, char** argv) {
   }
   threat_summary summary;
   summary.output = o.output;
-  std::vector<uint8_t> bytes;
+  thrt_writer w;
+  thrt_plan plan;
   try {
-    bytes = b.lay_out(o.drop_colliding, &summary);
+    b.lay_out(&w, &plan, o.drop_colliding, &summary);
   } catch (const input_error&) {
     list_colliding(summary, false);
     if (!summary.colliding.empty()) {
@@ -152,16 +153,19 @@ int run_threat(int argc, char** argv) {
     fprintf(stderr, "zavozer-db: left out %zu colliding text values\n",
             summary.colliding.size());
   }
-  out.publish(bytes);
-  const uint64_t entries = count_entries(file_kind::thrt, bytes);
+  const uint64_t ranges = plan.ipv4.size() + plan.ipv6.size();
+  out.publish(plan.texts_placed + ranges,
+              [&](int fd, const std::string& temp, std::string* error) {
+                return w.emit(plan, thrt_fd_sink(fd, temp), error);
+              });
   fprintf(stderr,
           "zavozer-db: %s: %llu values, %llu ranges, %llu texts, %llu feeds, "
           "%llu records, %zu bytes, %.2f s\n",
           o.output.c_str(), static_cast<unsigned long long>(summary.values),
-          static_cast<unsigned long long>(entries - summary.texts),
+          static_cast<unsigned long long>(ranges),
           static_cast<unsigned long long>(summary.texts),
           static_cast<unsigned long long>(summary.feeds),
-          static_cast<unsigned long long>(summary.records), bytes.size(),
-          out.seconds());
+          static_cast<unsigned long long>(summary.records),
+          static_cast<size_t>(plan.file_size), out.seconds());
   return 0;
 }

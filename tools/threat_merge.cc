@@ -22,6 +22,10 @@
 #include "threat_merge.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -29,10 +33,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/vocab.h"
 #include "format/layout.h"
+#include "format/siphash.h"
 #include "reader/havrel.h"
 #include "writer/thrt_writer.h"
 
@@ -200,27 +206,45 @@ class rec_table {
   std::vector<uint32_t> slots_;  // record id + 1; 0 = empty
 };
 
-// Value texts: a chunked arena (no reallocation, so views stay put) and an
-// open-addressing table keyed by the CRC32C that havrel_parse_value gives.
+// Value texts: a chunked arena (no reallocation, so views stay put), items
+// in blocks of their own, and an open-addressing table of item numbers.
+// The table hashes each text with SipHash under a random key, not with its
+// CRC32C: a feed can forge any number of texts with one CRC, and would
+// turn every insertion into a walk over all of them.
+//
+// Nothing here is ever copied to grow, and lay_out walks the items in the
+// order they came and releases each block of items and each chunk of text
+// as soon as it is past them, so the texts are never held twice at once.
 class text_table {
  public:
   struct item {
     const char* text;
     uint32_t length;
-    uint32_t key;
+    uint32_t key;  // the CRC32C, which the file stores
     merged rec;
     // Where the text was first seen: input number << 48 | line.
     uint64_t where;
   };
 
+  text_table() {
+    uint8_t k[16];
+    if (getrandom(k, sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+      const uint64_t t = static_cast<uint64_t>(time(nullptr)) ^ getpid();
+      memcpy(k, &t, 8);
+      memcpy(k + 8, &t, 8);
+    }
+    k0_ = load_u64le(k);
+    k1_ = load_u64le(k + 8);
+  }
+
   // The record of `text`, new (zeroed) or already there.
   merged* find_or_add(std::string_view text, uint32_t key, uint64_t where,
                       bool* fresh) {
-    if (2 * (items_.size() + 1) > slots_.size()) grow();
+    if (2 * (count_ + 1) > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    size_t s = spread(key) & mask;
+    size_t s = hash(text) & mask;
     while (slots_[s] != 0) {
-      item& it = items_[slots_[s] - 1];
+      item& it = at(slots_[s] - 1);
       if (it.key == key && it.length == text.size() &&
           memcmp(it.text, text.data(), text.size()) == 0) {
         *fresh = false;
@@ -228,50 +252,110 @@ class text_table {
       }
       s = (s + 1) & mask;
     }
-    items_.push_back({store(text), static_cast<uint32_t>(text.size()), key,
-                      merged{}, where});
-    slots_[s] = static_cast<uint32_t>(items_.size());
+    if (count_ % block_items == 0) {
+      blocks_.emplace_back(new item[block_items]);
+    }
+    item& it = at(count_);
+    it = {store(text), static_cast<uint32_t>(text.size()), key, merged{},
+          where};
+    ++count_;
+    slots_[s] = static_cast<uint32_t>(count_);
     *fresh = true;
-    return &items_.back().rec;
+    return &it.rec;
   }
-  const std::vector<item>& items() const { return items_; }
-  std::vector<item>& items() { return items_; }
-  void clear() {
-    std::vector<item>().swap(items_);
+  size_t size() const { return count_; }
+  uint64_t text_bytes() const { return text_bytes_; }
+
+  // Hands every item to `f` in the order added, releasing the table, the
+  // items and the texts as it goes; the table is empty afterwards.
+  template <typename F>
+  void drain(F&& f) {
     std::vector<uint32_t>().swap(slots_);
+    size_t done = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      item& it = at(i);
+      // Texts were stored in item order: once an item's text lies in a
+      // later chunk, the chunks before it are done with.
+      while (done < chunks_.size() && !chunks_[done].holds(it.text)) {
+        chunks_[done++].release();
+      }
+      f(it);
+      if ((i + 1) % block_items == 0) blocks_[i / block_items].reset();
+    }
+    blocks_.clear();
     chunks_.clear();
+    count_ = 0;
   }
 
  private:
   static constexpr size_t chunk_bytes = 32 << 20;
-  static size_t spread(uint32_t key) {
-    return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 24);
+  static constexpr size_t block_items = 1 << 16;
+
+  // One chunk of the arena, mapped directly so that releasing it gives the
+  // memory back at once.
+  class chunk {
+   public:
+    chunk() {
+      void* p = mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      base_ = static_cast<char*>(p);
+    }
+    ~chunk() { release(); }
+    chunk(chunk&& o) noexcept : base_(std::exchange(o.base_, nullptr)) {}
+    chunk& operator=(chunk&&) = delete;
+    char* base() const { return base_; }
+    bool holds(const char* p) const {
+      const auto b = reinterpret_cast<uintptr_t>(base_);
+      const auto q = reinterpret_cast<uintptr_t>(p);
+      return base_ != nullptr && q >= b && q < b + chunk_bytes;
+    }
+    void release() {
+      if (base_ != nullptr) munmap(base_, chunk_bytes);
+      base_ = nullptr;
+    }
+
+   private:
+    char* base_;
+  };
+
+  item& at(size_t i) { return blocks_[i / block_items][i % block_items]; }
+  size_t hash(std::string_view text) const {
+    return static_cast<size_t>(siphash13(k0_, k1_, text.data(), text.size()));
   }
   const char* store(std::string_view text) {
     if (chunks_.empty() || chunk_used_ + text.size() > chunk_bytes) {
-      chunks_.emplace_back(new char[chunk_bytes]);
+      chunks_.emplace_back();
       chunk_used_ = 0;
     }
-    char* p = chunks_.back().get() + chunk_used_;
+    char* p = chunks_.back().base() + chunk_used_;
     memcpy(p, text.data(), text.size());
     chunk_used_ += text.size();
+    text_bytes_ += text.size();
     return p;
   }
   void grow() {
-    std::vector<uint32_t> next(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    // The old table goes first: the new one is built from the items.
+    const size_t size = slots_.empty() ? 1024 : 2 * slots_.size();
+    std::vector<uint32_t>().swap(slots_);
+    std::vector<uint32_t> next(size, 0);
     const size_t mask = next.size() - 1;
-    for (size_t i = 0; i < items_.size(); ++i) {
-      size_t s = spread(items_[i].key) & mask;
+    for (size_t i = 0; i < count_; ++i) {
+      const item& it = at(i);
+      size_t s = hash(std::string_view(it.text, it.length)) & mask;
       while (next[s] != 0) s = (s + 1) & mask;
       next[s] = static_cast<uint32_t>(i + 1);
     }
     slots_.swap(next);
   }
 
-  std::vector<item> items_;
-  std::vector<uint32_t> slots_;  // item index + 1; 0 = empty
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  uint64_t k0_ = 0, k1_ = 0;
+  std::vector<std::unique_ptr<item[]>> blocks_;
+  size_t count_ = 0;
+  std::vector<uint32_t> slots_;  // item number + 1; 0 = empty
+  std::vector<chunk> chunks_;
   size_t chunk_used_ = 0;
+  uint64_t text_bytes_ = 0;
 };
 
 template <typename A>
@@ -701,10 +785,10 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
   merge_fixed(r, m);
 }
 
-std::vector<uint8_t> threat_builder::lay_out(bool drop_colliding,
-                                             threat_summary* summary) {
+void threat_builder::lay_out(thrt_writer* writer, thrt_plan* plan,
+                             bool drop_colliding, threat_summary* summary) {
   state& s = *s_;
-  thrt_writer w;
+  thrt_writer& w = *writer;
   w.set_leave_out_unplaceable(drop_colliding);
   for (const std::string& f : s.feeds) w.add_feed(f);
   s.meter.phase("cutting IPv4 ranges");
@@ -727,23 +811,22 @@ std::vector<uint8_t> threat_builder::lay_out(bool drop_colliding,
   // The writer numbers texts in the order they are added, which is the
   // order of the table: where each came from stays findable by number.
   std::vector<uint64_t> where;
-  where.reserve(s.texts.items().size());
-  for (text_table::item& t : s.texts.items()) {
+  where.reserve(s.texts.size());
+  w.reserve_texts(s.texts.size(), s.texts.text_bytes());
+  s.texts.drain([&](text_table::item& t) {
     s.resolve_sets(t);
     w.add_text(std::string_view(t.text, t.length),
                s.writer_record(w, s.recs.intern(t.rec)));
     where.push_back(t.where);
-  }
-  s.texts.clear();
+  });
   std::vector<state::set_lists>().swap(s.lists);
   s.recs = rec_table();
   std::vector<uint32_t>().swap(s.writer_ids);
 
-  s.meter.phase("writing");
-  std::vector<uint8_t> bytes;
+  s.meter.phase("placing texts");
   std::string error;
   std::vector<uint32_t> unplaceable;
-  const bool ok = w.bytes(&bytes, &error, &unplaceable);
+  const bool ok = w.prepare(plan, &error, &unplaceable);
   s.meter.done(s.values);
   for (size_t i = 0; i < unplaceable.size(); ++i) {
     const uint64_t at = where[unplaceable[i]];
@@ -757,6 +840,5 @@ std::vector<uint8_t> threat_builder::lay_out(bool drop_colliding,
   summary->values = s.values;
   summary->feeds = s.feeds.size();
   summary->records = w.record_count();
-  summary->texts = w.text_count() - unplaceable.size();
-  return bytes;
+  summary->texts = plan->texts_placed;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "threat_input.h"
+#include "writer/thrt_writer.h"
 
 // A text that no hash table within the size limit can hold, with the input
 // line where it was first seen.
@@ -44,11 +45,13 @@ class threat_builder {
   void add_line(line_fields& fields, const std::string& file, uint64_t line);
   // Names what happens next on the progress line.
   void phase(const std::string& text);
-  // Merges and lays the file out; throws input_error naming
-  // summary->output when the writer refuses (summary->colliding then lists
-  // the texts that could not be placed, if that was the reason). With
-  // `drop_colliding` such texts are left out instead, and listed.
-  std::vector<uint8_t> lay_out(bool drop_colliding, threat_summary* summary);
+  // Merges everything into `writer` and prepares the file in `plan`, ready
+  // for writer->emit(); throws input_error naming summary->output when the
+  // writer refuses (summary->colliding then lists the texts that could not
+  // be placed, if that was the reason). With `drop_colliding` such texts
+  // are left out instead, and listed. The builder is empty afterwards.
+  void lay_out(thrt_writer* writer, thrt_plan* plan, bool drop_colliding,
+               threat_summary* summary);
 
  private:
   struct state;

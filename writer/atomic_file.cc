@@ -88,6 +88,21 @@ int apply_mode(int fd, const std::string& path, const atomic_options& o) {
 atomic_outcome write_file_atomic(const std::string& path, const void* data,
                                  size_t size, const atomic_options& options,
                                  std::string* error) {
+  return write_file_atomic(
+      path,
+      [&](int fd, const std::string& temp, std::string* e) {
+        if (write_all(fd, data, size)) return true;
+        if (e != nullptr) *e = describe(temp, errno);
+        return false;
+      },
+      options, error);
+}
+
+atomic_outcome write_file_atomic(
+    const std::string& path,
+    const std::function<bool(int fd, const std::string& temp,
+                             std::string* error)>& produce,
+    const atomic_options& options, std::string* error) {
   auto fail = [&](const std::string& what, int err) {
     if (error != nullptr) *error = describe(what, err);
     return atomic_outcome::failed;
@@ -101,7 +116,13 @@ atomic_outcome write_file_atomic(const std::string& path, const void* data,
     return fail(temp, err);
   };
   if (apply_mode(fd, path, options) != 0) return abandon(errno);
-  if (!write_all(fd, data, size)) return abandon(errno);
+  std::string why;
+  if (!produce(fd, temp, &why)) {
+    close(fd);
+    unlink(temp.c_str());
+    if (error != nullptr) *error = why;
+    return atomic_outcome::failed;
+  }
   if (fsync(fd) != 0) return abandon(errno);
   if (close(fd) != 0) {
     const int err = errno;

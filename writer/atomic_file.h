@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 struct atomic_options {
@@ -35,6 +36,15 @@ enum class atomic_outcome {
 atomic_outcome write_file_atomic(const std::string& path, const void* data,
                                  size_t size, const atomic_options& options,
                                  std::string* error);
+
+// The same with the bytes written by `produce` into the temporary file's
+// descriptor (`temp` is its name, for messages); false from it abandons the
+// write, with *error set by it.
+atomic_outcome write_file_atomic(
+    const std::string& path,
+    const std::function<bool(int fd, const std::string& temp,
+                             std::string* error)>& produce,
+    const atomic_options& options, std::string* error);
 
 // The same with default options; true only for `written`.
 bool write_file_atomic(const std::string& path, const void* data, size_t size,

@@ -1,14 +1,19 @@
 // Lays out a threat file: header, /16 index, records, ranges, hash slots,
 // bloom filter, feed names and the string pool, in that order, every table
-// 8-byte aligned; the CRC32C is computed last over the finished bytes.
+// 8-byte aligned. The file is emitted front to back through a buffer, the
+// CRC32C computed on the way and patched into the header at the end, so a
+// file is never held in memory whole: write() streams it into the
+// temporary file, bytes() into a vector.
 //
 // Texts, tags and labels go into the pool as they are added, so building a
 // file copies each text once more at the end and nothing else. The hash
 // table is filled by linear probing in the order the texts were added.
 #include "writer/thrt_writer.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -87,34 +92,76 @@ uint64_t thrt_writer::append_pool(std::string_view text, bool terminate) {
   return offset;
 }
 
+uint64_t thrt_writer::record_hash(const thrt_record& r) {
+  uint64_t h = uint64_t{r.confidence} | uint64_t{r.part_flags} << 8 |
+               uint64_t{r.tlp} << 16 | uint64_t{r.restricted_confidence} << 24 |
+               uint64_t{r.categories} << 32;
+  h = h * 0x9E3779B97F4A7C15ull ^ r.feeds;
+  h = h * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(r.tags);
+  h = h * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(r.labels);
+  return h ^ (h >> 29);
+}
+
+bool thrt_writer::same_record(const stored_record& s,
+                              const thrt_record& r) const {
+  return s.confidence == r.confidence && s.part_flags == r.part_flags &&
+         s.tlp == r.tlp && s.restricted_confidence == r.restricted_confidence &&
+         s.categories == r.categories && s.feeds == r.feeds &&
+         s.tags_len == r.tags.size() && s.labels_len == r.labels.size() &&
+         std::string_view(pool_).substr(s.tags_offset, s.tags_len) == r.tags &&
+         std::string_view(pool_).substr(s.labels_offset, s.labels_len) ==
+             r.labels;
+}
+
 uint32_t thrt_writer::add_record(const thrt_record& r) {
-  std::string id;
-  id.reserve(24 + r.tags.size() + r.labels.size());
-  const uint8_t fixed[6] = {r.confidence,
-                            r.part_flags,
-                            r.tlp,
-                            r.restricted_confidence,
-                            static_cast<uint8_t>(r.categories),
-                            static_cast<uint8_t>(r.categories >> 8)};
-  id.append(reinterpret_cast<const char*>(fixed), sizeof fixed);
-  id.append(reinterpret_cast<const char*>(&r.feeds), sizeof r.feeds);
-  const uint64_t tags_len = r.tags.size();
-  id.append(reinterpret_cast<const char*>(&tags_len), sizeof tags_len);
-  id += r.tags;
-  id += r.labels;
-  auto [it, inserted] = record_ids_.try_emplace(
-      std::move(id), static_cast<uint32_t>(records_.size()));
-  if (!inserted) return it->second;
-  stored_record s{r, 0, 0};
-  // Offsets past 4 GiB do not fit the record; bytes() refuses such a pool.
-  if (!r.tags.empty()) {
-    s.tags_offset = static_cast<uint32_t>(append_pool(r.tags, false));
+  if (2 * (records_.size() + 1) > record_slots_.size()) {
+    std::vector<uint32_t> next(
+        record_slots_.empty() ? 1024 : record_slots_.size() * 2, 0);
+    const size_t mask = next.size() - 1;
+    for (uint32_t id : record_slots_) {
+      if (id == 0) continue;
+      const stored_record& s = records_[id - 1];
+      thrt_record view;  // only what record_hash reads
+      view.confidence = s.confidence;
+      view.part_flags = s.part_flags;
+      view.tlp = s.tlp;
+      view.restricted_confidence = s.restricted_confidence;
+      view.categories = s.categories;
+      view.feeds = s.feeds;
+      view.tags.assign(pool_, s.tags_offset, s.tags_len);
+      view.labels.assign(pool_, s.labels_offset, s.labels_len);
+      size_t at = record_hash(view) & mask;
+      while (next[at] != 0) at = (at + 1) & mask;
+      next[at] = id;
+    }
+    record_slots_.swap(next);
   }
-  if (!r.labels.empty()) {
-    s.labels_offset = static_cast<uint32_t>(append_pool(r.labels, false));
+  const size_t mask = record_slots_.size() - 1;
+  size_t at = record_hash(r) & mask;
+  for (; record_slots_[at] != 0; at = (at + 1) & mask) {
+    const uint32_t id = record_slots_[at] - 1;
+    if (same_record(records_[id], r)) return id;
   }
-  records_.push_back(std::move(s));
-  return it->second;
+  stored_record s{};
+  s.confidence = r.confidence;
+  s.part_flags = r.part_flags;
+  s.tlp = r.tlp;
+  s.restricted_confidence = r.restricted_confidence;
+  s.categories = r.categories;
+  s.feeds = r.feeds;
+  s.tags_len = static_cast<uint32_t>(r.tags.size());
+  s.labels_len = static_cast<uint32_t>(r.labels.size());
+  // Offsets past 4 GiB do not fit the record; prepare() refuses such a pool.
+  if (!r.tags.empty()) s.tags_offset = append_pool(r.tags, false);
+  if (!r.labels.empty()) s.labels_offset = append_pool(r.labels, false);
+  records_.push_back(s);
+  record_slots_[at] = static_cast<uint32_t>(records_.size());
+  return static_cast<uint32_t>(records_.size() - 1);
+}
+
+void thrt_writer::reserve_texts(size_t texts, uint64_t bytes) {
+  texts_.reserve(texts_.size() + texts);
+  pool_.reserve(pool_.size() + bytes + texts);
 }
 
 void thrt_writer::add_ipv4(uint32_t first, uint32_t last, uint32_t record) {
@@ -238,25 +285,23 @@ bool thrt_writer::find_unplaceable(uint32_t slots, std::vector<bool>* skip,
 }
 
 // Sorts the ranges and checks their records and that none overlap.
-bool thrt_writer::sorted_ranges(std::vector<ipv4_range>* v4,
-                                std::vector<ipv6_range>* v6,
-                                std::string* error) const {
+bool thrt_writer::sorted_ranges(thrt_plan* plan, std::string* error) const {
   const uint32_t record_count = static_cast<uint32_t>(records_.size());
-  *v4 = ipv4_;
-  std::sort(v4->begin(), v4->end(),
-            [](const ipv4_range& a, const ipv4_range& b) {
+  plan->ipv4 = ipv4_;
+  std::sort(plan->ipv4.begin(), plan->ipv4.end(),
+            [](const thrt_plan::ipv4_range& a, const thrt_plan::ipv4_range& b) {
               return a.first < b.first;
             });
-  *v6 = ipv6_;
-  std::sort(v6->begin(), v6->end(),
-            [](const ipv6_range& a, const ipv6_range& b) {
+  plan->ipv6 = ipv6_;
+  std::sort(plan->ipv6.begin(), plan->ipv6.end(),
+            [](const thrt_plan::ipv6_range& a, const thrt_plan::ipv6_range& b) {
               return a.first < b.first;
             });
-  if (v4->size() > INT32_MAX || v6->size() > INT32_MAX) {
+  if (plan->ipv4.size() > INT32_MAX || plan->ipv6.size() > INT32_MAX) {
     *error = "too many ranges";
     return false;
   }
-  const std::vector<ipv4_range>& a = *v4;
+  const std::vector<thrt_plan::ipv4_range>& a = plan->ipv4;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].record >= record_count) {
       *error = "IPv4 range " + ipv4_text(a[i].first) + ": no record " +
@@ -270,7 +315,7 @@ bool thrt_writer::sorted_ranges(std::vector<ipv4_range>* v4,
       return false;
     }
   }
-  const std::vector<ipv6_range>& b = *v6;
+  const std::vector<thrt_plan::ipv6_range>& b = plan->ipv6;
   for (size_t i = 0; i < b.size(); ++i) {
     if (b[i].record >= record_count) {
       *error = "IPv6 range " + ipv6_text(b[i].first) + ": no record " +
@@ -369,84 +414,221 @@ bool thrt_writer::bloom_size(uint64_t* bits, std::string* error) const {
   return true;
 }
 
-thrt_writer::file_plan thrt_writer::plan(size_t ipv4_count, size_t ipv6_count,
-                                         uint64_t slots,
-                                         uint64_t bloom_bits) const {
-  file_plan p{};
-  p.slots = slots;
-  p.bloom_bits = bloom_bits;
-  p.records_offset = header_size + v4_index::bytes;
-  p.ipv4_offset = p.records_offset + records_.size() * rec::size;
-  p.ipv6_offset = p.ipv4_offset + ipv4_count * range4::size;
-  p.slots_offset = p.ipv6_offset + ipv6_count * range6::size;
-  p.bloom_offset = p.slots_offset + slots * slot::size;
-  p.feeds_offset = round_up8(p.bloom_offset + bloom_bits / 8);
-  p.pool_offset = p.feeds_offset + feeds_.size() * feed_name::size;
-  p.file_size = p.pool_offset + std::max<uint64_t>(1, pool_.size());
-  return p;
+void thrt_writer::plan_offsets(thrt_plan* p) const {
+  p->records_offset = header_size + v4_index::bytes;
+  p->ipv4_offset = p->records_offset + records_.size() * rec::size;
+  p->ipv6_offset = p->ipv4_offset + p->ipv4.size() * range4::size;
+  p->slots_offset = p->ipv6_offset + p->ipv6.size() * range6::size;
+  p->bloom_offset = p->slots_offset + p->slots * slot::size;
+  p->feeds_offset = round_up8(p->bloom_offset + p->bloom_bits / 8);
+  p->pool_offset = p->feeds_offset + feeds_.size() * feed_name::size;
+  p->file_size = p->pool_offset + std::max<uint64_t>(1, pool_.size());
 }
 
-void thrt_writer::write_header(uint8_t* f, const file_plan& p,
-                               size_t ipv4_count, size_t ipv6_count) const {
-  const uint64_t feed_mask = feed_mask_set_ ? feed_mask_
-                             : feeds_.size() >= 64
-                                 ? ~uint64_t{0}
-                                 : (uint64_t{1} << feeds_.size()) - 1;
-  store_u32le(f + off_magic, magic);
-  store_u32le(f + off_version, version);
-  store_u64le(f + off_file_size, p.file_size);
-  store_u32le(f + off_record_count, static_cast<uint32_t>(records_.size()));
-  store_u32le(f + off_ipv4_range_count, static_cast<uint32_t>(ipv4_count));
-  store_u32le(f + off_ipv6_range_count, static_cast<uint32_t>(ipv6_count));
-  store_u32le(f + off_hash_slot_count, static_cast<uint32_t>(p.slots));
-  store_u32le(f + off_bloom_bits, static_cast<uint32_t>(p.bloom_bits));
-  store_u32le(f + off_crc_offset, off_crc32c);
-  store_u32le(f + off_feed_count, static_cast<uint32_t>(feeds_.size()));
-  store_u64le(f + off_records, p.records_offset);
-  store_u64le(f + off_ipv4_ranges, p.ipv4_offset);
-  store_u64le(f + off_ipv6_ranges, p.ipv6_offset);
-  store_u64le(f + off_hash_slots, p.slots_offset);
-  store_u64le(f + off_pool, p.pool_offset);
-  store_u64le(f + off_ipv4_index, header_size);
-  store_u64le(f + off_bloom, p.bloom_offset);
-  store_u64le(f + off_feeds, p.feeds_offset);
-  store_u64le(f + off_feed_mask, feed_mask);
-  // The second range tables stay empty; their offsets only need to be
-  // aligned and inside the file.
-  store_u64le(f + off_ipv4_extra, p.pool_offset);
-  store_u64le(f + off_ipv6_extra, p.pool_offset);
-}
-
-void thrt_writer::write_records(uint8_t* f, const file_plan& p) const {
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const stored_record& s = records_[i];
-    uint8_t* r = f + p.records_offset + i * rec::size;
-    r[rec::confidence] = s.fields.confidence;
-    r[rec::part_flags] = s.fields.part_flags;
-    r[rec::tlp] = s.fields.tlp;
-    r[rec::restricted_confidence] = s.fields.restricted_confidence;
-    store_u16le(r + rec::categories, s.fields.categories);
-    store_u64le(r + rec::feeds, s.fields.feeds);
-    store_u32le(r + rec::tags_offset, s.tags_offset);
-    store_u32le(r + rec::tags_len, static_cast<uint32_t>(s.fields.tags.size()));
-    store_u32le(r + rec::labels_offset, s.labels_offset);
-    store_u32le(r + rec::labels_len,
-                static_cast<uint32_t>(s.fields.labels.size()));
+bool thrt_writer::prepare(thrt_plan* plan, std::string* error,
+                          std::vector<uint32_t>* unplaceable) const {
+  std::string problem;
+  auto fail = [&](std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+  };
+  *plan = thrt_plan{};
+  if (unplaceable != nullptr) unplaceable->clear();
+  if (!add_error_.empty()) return fail(add_error_);
+  if (records_.size() > UINT32_MAX - 1) return fail("too many records");
+  if (!sorted_ranges(plan, &problem)) return fail(problem);
+  for (const text_entry& e : texts_) {
+    if (e.record >= records_.size()) {
+      return fail("text value \"" + pool_.substr(e.pool_offset, e.length) +
+                  "\": no record " + std::to_string(e.record));
+    }
   }
+  if (!hash_table(&plan->table, &plan->slots, unplaceable, &problem)) {
+    return fail(problem);
+  }
+  if (!bloom_size(&plan->bloom_bits, &problem)) return fail(problem);
+  if (pool_.size() > UINT32_MAX) return fail("string pool above 4 GiB");
+  plan->texts_placed = static_cast<uint64_t>(
+      plan->table.size() -
+      std::count(plan->table.begin(), plan->table.end(), 0u));
+  plan_offsets(plan);
+  return true;
 }
 
-// The hash slots, and the three bloom bits of every text placed.
-void thrt_writer::write_slots(uint8_t* f, const file_plan& p,
-                              const std::vector<uint32_t>& table) const {
-  uint8_t* bloom = f + p.bloom_offset;
+namespace {
+
+// Buffers a file's bytes on their way to a sink and keeps its CRC32C: every
+// byte but the four of the checksum itself.
+class emitter {
+ public:
+  emitter(const thrt_sink& sink, std::string* error)
+      : sink_(sink), error_(error) {
+    buf_.reserve(buffer_bytes);
+  }
+  // Room for `n` bytes at the end of the buffer, zeroed.
+  uint8_t* room(size_t n) {
+    if (buf_.size() + n > buffer_bytes && !flush()) return nullptr;
+    const size_t at = buf_.size();
+    buf_.resize(at + n, 0);
+    return buf_.data() + at;
+  }
+  bool put(const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+      const size_t step = std::min(n, buffer_bytes);
+      uint8_t* r = room(step);
+      if (r == nullptr) return false;
+      memcpy(r, p, step);
+      p += step;
+      n -= step;
+    }
+    return true;
+  }
+  bool zeros(uint64_t n) {
+    while (n > 0) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(n, 4096));
+      if (room(step) == nullptr) return false;
+      n -= step;
+    }
+    return true;
+  }
+  bool ok() const { return !failed_; }
+  uint64_t offset() const { return done_ + buf_.size(); }
+  // Flushes the rest and patches the checksum in.
+  bool finish() {
+    if (!flush()) return false;
+    uint8_t b[4];
+    store_u32le(b, crc_);
+    return sink_.patch(off_crc32c, b, sizeof b, error_);
+  }
+
+ private:
+  static constexpr size_t buffer_bytes = 1 << 20;
+
+  bool flush() {
+    if (failed_) return false;
+    if (buf_.empty()) return true;
+    const uint8_t* p = buf_.data();
+    size_t n = buf_.size();
+    // The checksum skips its own four bytes, which the header's first
+    // flush holds.
+    if (done_ == 0) {
+      crc_ = crc32c(p, off_crc32c);
+      crc_ = crc32c_extend(crc_, p + off_after_crc32c, n - off_after_crc32c);
+    } else {
+      crc_ = crc32c_extend(crc_, p, n);
+    }
+    if (!sink_.put(p, n, error_)) {
+      failed_ = true;
+      return false;
+    }
+    done_ += n;
+    buf_.clear();
+    return true;
+  }
+
+  const thrt_sink& sink_;
+  std::string* error_;
+  std::vector<uint8_t> buf_;
+  uint64_t done_ = 0;
+  uint32_t crc_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool thrt_writer::emit(const thrt_plan& p, const thrt_sink& sink,
+                       std::string* error) const {
+  emitter out(sink, error);
+  // Header; the checksum is patched in at the end.
+  {
+    const uint64_t feed_mask = feed_mask_set_ ? feed_mask_
+                               : feeds_.size() >= 64
+                                   ? ~uint64_t{0}
+                                   : (uint64_t{1} << feeds_.size()) - 1;
+    uint8_t* f = out.room(header_size);
+    if (f == nullptr) return false;
+    store_u32le(f + off_magic, magic);
+    store_u32le(f + off_version, version);
+    store_u64le(f + off_file_size, p.file_size);
+    store_u32le(f + off_record_count, static_cast<uint32_t>(records_.size()));
+    store_u32le(f + off_ipv4_range_count, static_cast<uint32_t>(p.ipv4.size()));
+    store_u32le(f + off_ipv6_range_count, static_cast<uint32_t>(p.ipv6.size()));
+    store_u32le(f + off_hash_slot_count, static_cast<uint32_t>(p.slots));
+    store_u32le(f + off_bloom_bits, static_cast<uint32_t>(p.bloom_bits));
+    store_u32le(f + off_crc_offset, off_crc32c);
+    store_u32le(f + off_feed_count, static_cast<uint32_t>(feeds_.size()));
+    store_u64le(f + off_records, p.records_offset);
+    store_u64le(f + off_ipv4_ranges, p.ipv4_offset);
+    store_u64le(f + off_ipv6_ranges, p.ipv6_offset);
+    store_u64le(f + off_hash_slots, p.slots_offset);
+    store_u64le(f + off_pool, p.pool_offset);
+    store_u64le(f + off_ipv4_index, header_size);
+    store_u64le(f + off_bloom, p.bloom_offset);
+    store_u64le(f + off_feeds, p.feeds_offset);
+    store_u64le(f + off_feed_mask, feed_mask);
+    // The second range tables stay empty; their offsets only need to be
+    // aligned and inside the file.
+    store_u64le(f + off_ipv4_extra, p.pool_offset);
+    store_u64le(f + off_ipv6_extra, p.pool_offset);
+  }
+  // The /16 index: the sorted ranges that touch a /16 are consecutive, so
+  // each run is a start and a count; a range spanning several /16s is
+  // shared.
+  {
+    std::vector<uint32_t> run_start(v4_index::entries, 0);
+    std::vector<uint32_t> run_count(v4_index::entries, 0);
+    for (size_t i = 0; i < p.ipv4.size(); ++i) {
+      for (uint32_t k = p.ipv4[i].first >> 16; k <= (p.ipv4[i].last >> 16);
+           ++k) {
+        if (run_count[k]++ == 0) run_start[k] = static_cast<uint32_t>(i);
+      }
+    }
+    for (size_t k = 0; k < v4_index::entries; ++k) {
+      uint8_t* e = out.room(v4_index::entry_size);
+      if (e == nullptr) return false;
+      store_u64le(e, v4_index::entry(run_start[k], run_count[k]));
+    }
+  }
+  for (const stored_record& s : records_) {
+    uint8_t* r = out.room(rec::size);
+    if (r == nullptr) return false;
+    r[rec::confidence] = s.confidence;
+    r[rec::part_flags] = s.part_flags;
+    r[rec::tlp] = s.tlp;
+    r[rec::restricted_confidence] = s.restricted_confidence;
+    store_u16le(r + rec::categories, s.categories);
+    store_u64le(r + rec::feeds, s.feeds);
+    store_u32le(r + rec::tags_offset, static_cast<uint32_t>(s.tags_offset));
+    store_u32le(r + rec::tags_len, s.tags_len);
+    store_u32le(r + rec::labels_offset, static_cast<uint32_t>(s.labels_offset));
+    store_u32le(r + rec::labels_len, s.labels_len);
+  }
+  for (const thrt_plan::ipv4_range& v : p.ipv4) {
+    uint8_t* at = out.room(range4::size);
+    if (at == nullptr) return false;
+    store_u32le(at + range4::first, v.first);
+    store_u32le(at + range4::last, v.last);
+    store_u32le(at + range4::record, v.record);
+  }
+  for (const thrt_plan::ipv6_range& v : p.ipv6) {
+    uint8_t* at = out.room(range6::size);
+    if (at == nullptr) return false;
+    memcpy(at + range6::first, v.first.data(), 16);
+    memcpy(at + range6::last, v.last.data(), 16);
+    store_u32le(at + range6::record, v.record);
+  }
+  // The hash slots, and the three bloom bits of every text placed.
+  std::vector<uint8_t> bloom(static_cast<size_t>(p.bloom_bits / 8), 0);
   const uint32_t bloom_m = static_cast<uint32_t>(p.bloom_bits - 1);
   for (uint64_t s = 0; s < p.slots; ++s) {
-    uint8_t* e = f + p.slots_offset + s * slot::size;
-    if (table[s] == 0) {
+    uint8_t* e = out.room(slot::size);
+    if (e == nullptr) return false;
+    if (p.table[s] == 0) {
       store_u32le(e + slot::record, slot::empty_record);
       continue;
     }
-    const text_entry& t = texts_[table[s] - 1];
+    const text_entry& t = texts_[p.table[s] - 1];
     store_u64le(e + slot::key, t.key);
     store_u32le(e + slot::text_offset, static_cast<uint32_t>(t.pool_offset));
     store_u32le(e + slot::record, t.record);
@@ -459,100 +641,79 @@ void thrt_writer::write_slots(uint8_t* f, const file_plan& p,
       }
     }
   }
-}
-
-namespace {
-
-// The /16 index: the sorted ranges that touch a /16 are consecutive, so each
-// run is a start and a count; a range spanning several /16s is shared.
-template <typename range>
-void write_index(uint8_t* index, const std::vector<range>& v4) {
-  std::vector<uint32_t> run_start(v4_index::entries, 0);
-  std::vector<uint32_t> run_count(v4_index::entries, 0);
-  for (size_t i = 0; i < v4.size(); ++i) {
-    for (uint32_t p = v4[i].first >> 16; p <= (v4[i].last >> 16); ++p) {
-      if (run_count[p]++ == 0) run_start[p] = static_cast<uint32_t>(i);
-    }
+  if (!out.put(bloom.data(), bloom.size())) return false;
+  std::vector<uint8_t>().swap(bloom);
+  if (!out.zeros(p.feeds_offset - out.offset())) return false;
+  for (const std::string& name : feeds_) {
+    uint8_t* f = out.room(feed_name::size);
+    if (f == nullptr) return false;
+    memcpy(f, name.data(), std::min(name.size(), feed_name::size));
   }
-  for (size_t p = 0; p < v4_index::entries; ++p) {
-    store_u64le(index + p * v4_index::entry_size,
-                v4_index::entry(run_start[p], run_count[p]));
+  if (pool_.empty()) {
+    if (!out.zeros(1)) return false;
+  } else if (!out.put(pool_.data(), pool_.size())) {
+    return false;
   }
-}
-
-template <typename range>
-void write_ipv4(uint8_t* at, const std::vector<range>& v4) {
-  for (size_t i = 0; i < v4.size(); ++i, at += range4::size) {
-    store_u32le(at + range4::first, v4[i].first);
-    store_u32le(at + range4::last, v4[i].last);
-    store_u32le(at + range4::record, v4[i].record);
+  if (out.offset() != p.file_size) {
+    if (error != nullptr) *error = "internal error: file size mismatch";
+    return false;
   }
+  return out.finish();
 }
-
-template <typename range>
-void write_ipv6(uint8_t* at, const std::vector<range>& v6) {
-  for (size_t i = 0; i < v6.size(); ++i, at += range6::size) {
-    memcpy(at + range6::first, v6[i].first.data(), 16);
-    memcpy(at + range6::last, v6[i].last.data(), 16);
-    store_u32le(at + range6::record, v6[i].record);
-  }
-}
-
-}  // namespace
 
 bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error,
                         std::vector<uint32_t>* unplaceable) const {
-  std::string problem;
-  auto fail = [&](std::string text) {
-    if (error != nullptr) *error = std::move(text);
-    return false;
-  };
   out->clear();
-  if (!add_error_.empty()) return fail(add_error_);
-  if (records_.size() > UINT32_MAX - 1) return fail("too many records");
-  std::vector<ipv4_range> v4;
-  std::vector<ipv6_range> v6;
-  if (!sorted_ranges(&v4, &v6, &problem)) return fail(problem);
-  for (const text_entry& e : texts_) {
-    if (e.record >= records_.size()) {
-      return fail("text value \"" + pool_.substr(e.pool_offset, e.length) +
-                  "\": no record " + std::to_string(e.record));
+  thrt_plan plan;
+  if (!prepare(&plan, error, unplaceable)) return false;
+  out->reserve(plan.file_size);
+  thrt_sink sink;
+  sink.put = [&](const uint8_t* data, size_t size, std::string*) {
+    out->insert(out->end(), data, data + size);
+    return true;
+  };
+  sink.patch = [&](uint64_t offset, const uint8_t* data, size_t size,
+                   std::string*) {
+    memcpy(out->data() + offset, data, size);
+    return true;
+  };
+  return emit(plan, sink, error);
+}
+
+thrt_sink thrt_fd_sink(int fd, const std::string& name) {
+  thrt_sink sink;
+  sink.put = [fd, name](const uint8_t* data, size_t size, std::string* error) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (error != nullptr) *error = name + ": " + strerror(errno);
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
     }
-  }
-  std::vector<uint32_t> table;
-  uint64_t slots;
-  if (unplaceable != nullptr) unplaceable->clear();
-  if (!hash_table(&table, &slots, unplaceable, &problem)) {
-    return fail(problem);
-  }
-  uint64_t bloom_bits;
-  if (!bloom_size(&bloom_bits, &problem)) return fail(problem);
-  if (pool_.size() > UINT32_MAX) return fail("string pool above 4 GiB");
-
-  const file_plan p = plan(v4.size(), v6.size(), slots, bloom_bits);
-  out->assign(p.file_size, 0);
-  uint8_t* f = out->data();
-  write_header(f, p, v4.size(), v6.size());
-  write_index(f + header_size, v4);
-  write_records(f, p);
-  write_ipv4(f + p.ipv4_offset, v4);
-  write_ipv6(f + p.ipv6_offset, v6);
-  write_slots(f, p, table);
-  for (size_t i = 0; i < feeds_.size(); ++i) {
-    memcpy(f + p.feeds_offset + i * feed_name::size, feeds_[i].data(),
-           feeds_[i].size());
-  }
-  if (!pool_.empty()) memcpy(f + p.pool_offset, pool_.data(), pool_.size());
-
-  const uint32_t crc =
-      crc32c_extend(crc32c(f, off_crc32c), f + off_after_crc32c,
-                    p.file_size - off_after_crc32c);
-  store_u32le(f + off_crc32c, crc);
-  return true;
+    return true;
+  };
+  sink.patch = [fd, name](uint64_t offset, const uint8_t* data, size_t size,
+                          std::string* error) {
+    if (pwrite(fd, data, size, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(size)) {
+      if (error != nullptr) *error = name + ": " + strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  return sink;
 }
 
 bool thrt_writer::write(const std::string& path, std::string* error) const {
-  std::vector<uint8_t> file;
-  if (!bytes(&file, error)) return false;
-  return write_file_atomic(path, file.data(), file.size(), error);
+  thrt_plan plan;
+  if (!prepare(&plan, error)) return false;
+  return write_file_atomic(
+             path,
+             [&](int fd, const std::string& temp, std::string* e) {
+               return emit(plan, thrt_fd_sink(fd, temp), e);
+             },
+             atomic_options{}, error) == atomic_outcome::written;
 }

@@ -31,16 +31,19 @@
 // - feed_mask defaults to every feed written.
 //
 // bytes() and write() report the first problem in *error and return false;
-// the writer stays usable and unchanged.
+// the writer stays usable and unchanged. For files too large to hold twice,
+// prepare() decides everything (and counts what the file will hold) and
+// emit() hands the bytes out in order, so the file never has to exist in
+// memory as a whole.
 #ifndef ZAVOZER_WRITER_THRT_WRITER_H
 #define ZAVOZER_WRITER_THRT_WRITER_H
 
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 struct thrt_record {
@@ -55,6 +58,48 @@ struct thrt_record {
 };
 
 using ipv6_address = std::array<uint8_t, 16>;
+
+// Where emit() sends a file: put() receives the bytes in order; patch()
+// rewrites bytes already put (the checksum, which covers everything after
+// it, is known last). Either returns false to stop, with *error set.
+struct thrt_sink {
+  std::function<bool(const uint8_t* data, size_t size, std::string* error)> put;
+  std::function<bool(uint64_t offset, const uint8_t* data, size_t size,
+                     std::string* error)>
+      patch;
+};
+
+// A sink over a file descriptor: put() writes, patch() uses pwrite. `name`
+// goes into error messages.
+thrt_sink thrt_fd_sink(int fd, const std::string& name);
+
+// What prepare() decided: sorted ranges, the hash table and the offsets.
+struct thrt_plan {
+  struct ipv4_range {
+    uint32_t first;
+    uint32_t last;
+    uint32_t record;
+  };
+  struct ipv6_range {
+    ipv6_address first;
+    ipv6_address last;
+    uint32_t record;
+  };
+  std::vector<ipv4_range> ipv4;
+  std::vector<ipv6_range> ipv6;
+  std::vector<uint32_t> table;  // text index + 1 per slot; 0 = empty
+  uint64_t texts_placed = 0;
+  uint64_t records_offset = 0;
+  uint64_t ipv4_offset = 0;
+  uint64_t ipv6_offset = 0;
+  uint64_t slots_offset = 0;
+  uint64_t bloom_offset = 0;
+  uint64_t feeds_offset = 0;
+  uint64_t pool_offset = 0;
+  uint64_t file_size = 0;
+  uint64_t slots = 0;
+  uint64_t bloom_bits = 0;
+};
 
 class thrt_writer {
  public:
@@ -103,6 +148,9 @@ class thrt_writer {
 
   // Writes files without the unplaceable texts instead of refusing them.
   void set_leave_out_unplaceable(bool on) { leave_out_unplaceable_ = on; }
+  // Room for `texts` more texts of `bytes` bytes in all, so that adding
+  // them never copies what is already there.
+  void reserve_texts(size_t texts, uint64_t bytes);
 
   // The whole file. `unplaceable`, when given, receives the indices (in the
   // order added) of the texts that no allowed table can hold: left out of
@@ -112,41 +160,33 @@ class thrt_writer {
   // bytes(), then an atomic replace of `path`.
   bool write(const std::string& path, std::string* error) const;
 
+  // The decisions of bytes(), without laying the file out; `unplaceable`
+  // as for bytes().
+  bool prepare(thrt_plan* plan, std::string* error,
+               std::vector<uint32_t>* unplaceable = nullptr) const;
+  // Lays out a prepared file into `sink`, in order.
+  bool emit(const thrt_plan& plan, const thrt_sink& sink,
+            std::string* error) const;
+
  private:
+  // A record as stored: its tags and labels live in the pool.
   struct stored_record {
-    thrt_record fields;
-    uint32_t tags_offset;
-    uint32_t labels_offset;
-  };
-  struct ipv4_range {
-    uint32_t first;
-    uint32_t last;
-    uint32_t record;
-  };
-  struct ipv6_range {
-    ipv6_address first;
-    ipv6_address last;
-    uint32_t record;
+    uint64_t feeds;
+    uint64_t tags_offset;
+    uint64_t labels_offset;
+    uint32_t tags_len;
+    uint32_t labels_len;
+    uint16_t categories;
+    uint8_t confidence;
+    uint8_t part_flags;
+    uint8_t tlp;
+    uint8_t restricted_confidence;
   };
   struct text_entry {
     uint32_t key;
     uint32_t length;
     uint64_t pool_offset;  // of the text in pool_
     uint32_t record;
-  };
-
-  // Where each table goes; every offset is 8-byte aligned.
-  struct file_plan {
-    uint64_t records_offset;
-    uint64_t ipv4_offset;
-    uint64_t ipv6_offset;
-    uint64_t slots_offset;
-    uint64_t bloom_offset;
-    uint64_t feeds_offset;
-    uint64_t pool_offset;
-    uint64_t file_size;
-    uint64_t slots;
-    uint64_t bloom_bits;
   };
 
   uint64_t append_pool(std::string_view text, bool terminate);
@@ -158,25 +198,22 @@ class thrt_writer {
                    std::vector<uint32_t>* failed = nullptr) const;
   bool find_unplaceable(uint32_t slots, std::vector<bool>* skip,
                         std::string* error) const;
-  // The steps of bytes(); each returns false with *error on a refusal.
-  bool sorted_ranges(std::vector<ipv4_range>* v4, std::vector<ipv6_range>* v6,
-                     std::string* error) const;
+  // The steps of prepare(); each returns false with *error on a refusal.
+  bool sorted_ranges(thrt_plan* plan, std::string* error) const;
   bool hash_table(std::vector<uint32_t>* table, uint64_t* slots,
                   std::vector<uint32_t>* unplaceable, std::string* error) const;
   bool bloom_size(uint64_t* bits, std::string* error) const;
-  file_plan plan(size_t ipv4_count, size_t ipv6_count, uint64_t slots,
-                 uint64_t bloom_bits) const;
-  void write_header(uint8_t* f, const file_plan& p, size_t ipv4_count,
-                    size_t ipv6_count) const;
-  void write_records(uint8_t* f, const file_plan& p) const;
-  void write_slots(uint8_t* f, const file_plan& p,
-                   const std::vector<uint32_t>& table) const;
+  void plan_offsets(thrt_plan* plan) const;
+  static uint64_t record_hash(const thrt_record& r);
+  bool same_record(const stored_record& s, const thrt_record& r) const;
 
   std::vector<std::string> feeds_;
   std::vector<stored_record> records_;
-  std::unordered_map<std::string, uint32_t> record_ids_;
-  std::vector<ipv4_range> ipv4_;
-  std::vector<ipv6_range> ipv6_;
+  // Open addressing over records_ (index + 1; 0 = empty), at most half
+  // full: identical records are stored once.
+  std::vector<uint32_t> record_slots_;
+  std::vector<thrt_plan::ipv4_range> ipv4_;
+  std::vector<thrt_plan::ipv6_range> ipv6_;
   std::vector<text_entry> texts_;
   std::string pool_;  // tags, labels and value texts, as written to the file
   std::string add_error_;  // the first problem met while adding
