@@ -238,6 +238,7 @@ bool line_reader::next(std::string_view* line) {
       size_t len = static_cast<const char*>(nl) - start;
       begin_ += len + 1;
       if (len > 0 && start[len - 1] == '\r') --len;
+      buf_[static_cast<size_t>(start - buf_.data()) + len] = '\0';
       *line = std::string_view(start, len);
       ++line_;
       return true;
@@ -247,10 +248,12 @@ bool line_reader::next(std::string_view* line) {
     scanned = begin_ + scanned_rel;
   }
   if (begin_ == end_) return false;
+  if (end_ == buf_.size()) buf_.push_back('\0');  // room for the 0 after it
   const char* start = buf_.data() + begin_;
   size_t len = end_ - begin_;
   begin_ = end_;
   if (start[len - 1] == '\r') --len;
+  buf_[static_cast<size_t>(start - buf_.data()) + len] = '\0';
   *line = std::string_view(start, len);
   ++line_;
   return true;

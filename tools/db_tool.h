@@ -175,7 +175,9 @@ class line_reader {
   line_reader(const line_reader&) = delete;
   line_reader& operator=(const line_reader&) = delete;
 
-  // False at the end of the input. The view stays valid until the next call.
+  // False at the end of the input. The view stays valid until the next
+  // call, and the byte after it is 0 (where the line break was), so that a
+  // parser may read the line as a C string.
   bool next(std::string_view* line);
   uint64_t line_number() const { return line_; }
   const std::string& name() const { return name_; }

@@ -54,9 +54,11 @@ class json_parser {
   json_parser(const json_parser&) = delete;
   json_parser& operator=(const json_parser&) = delete;
 
-  // Parses one complete JSON text. False with *error (and *column, 1-based,
-  // where the parser stopped) on failure; on success *out is the value,
-  // which is null for the JSON text null. The caller owns the object.
+  // Parses one complete JSON text, which is followed by a 0 byte (a line
+  // from line_reader, or a std::string). False with *error (and *column,
+  // 1-based, where the parser stopped) on failure; on success *out is the
+  // value, which is null for the JSON text null. The caller owns the
+  // object.
   bool parse(std::string_view text, fjson_object** out, std::string* error,
              uint64_t* column) {
     *out = nullptr;
@@ -66,12 +68,11 @@ class json_parser {
       *error = "line too long";
       return false;
     }
-    // The terminating NUL is handed to the parser as part of the text: it
+    // The terminating 0 is handed to the parser as part of the text: it
     // ends a bare number or word ("123", "null") that the parser would
     // otherwise wait to see continued.
-    copy_.assign(text);
-    fjson_object* o = fjson_tokener_parse_ex(
-        tok_, copy_.c_str(), static_cast<int>(copy_.size() + 1));
+    fjson_object* o = fjson_tokener_parse_ex(tok_, text.data(),
+                                             static_cast<int>(text.size() + 1));
     const fjson_tokener_error e = fjson_tokener_get_error(tok_);
     const size_t stop = static_cast<size_t>(tok_->char_offset);
     if (e != fjson_tokener_success) {
@@ -97,7 +98,6 @@ class json_parser {
 
  private:
   fjson_tokener* tok_;
-  std::string copy_;
 };
 
 struct object_guard {
@@ -148,15 +148,17 @@ void decode_jsonl(std::string_view text, const std::string& file, uint64_t line,
       if (n < 0 || n > 255) throw bad("out of range 0 to 255");
       return static_cast<uint64_t>(n);
     };
-    auto string_value = [&]() -> std::string {
+    auto string_view_value = [&]() -> std::string_view {
       if (!fjson_object_is_type(val, fjson_type_string)) {
         throw bad("not a string");
       }
-      return std::string(fjson_object_get_string(val),
-                         static_cast<size_t>(fjson_object_get_string_len(val)));
+      return std::string_view(
+          fjson_object_get_string(val),
+          static_cast<size_t>(fjson_object_get_string_len(val)));
     };
+    auto string_value = [&]() { return std::string(string_view_value()); };
     if (name == "value") {
-      f->value = string_value();
+      f->value.assign(string_view_value());  // keeps the buffer of the last
       f->has_value = true;
     } else if (name == "confidence") {
       f->confidence = byte_value();
@@ -191,6 +193,156 @@ void decode_jsonl(std::string_view text, const std::string& file, uint64_t line,
   }
 }
 
+// A cursor over a line for decode_jsonl_plain. Every method returns false
+// as soon as the text leaves the plain shape.
+class plain_cursor {
+ public:
+  explicit plain_cursor(std::string_view text) : t_(text) {}
+  void blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+  }
+  bool eat(char c) {
+    blanks();
+    if (i_ >= t_.size() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool peek(char c) {
+    blanks();
+    return i_ < t_.size() && t_[i_] == c;
+  }
+  bool at_end() {
+    blanks();
+    return i_ == t_.size();
+  }
+  // A string of printable ASCII that the JSON library writes back as it
+  // is: no quote, backslash or slash (which it would escape as "\/").
+  bool string(std::string_view* out) {
+    if (!eat('"')) return false;
+    const size_t start = i_;
+    for (; i_ < t_.size(); ++i_) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7E || c == '\\' || c == '/') return false;
+    }
+    if (i_ >= t_.size()) return false;
+    *out = t_.substr(start, i_ - start);
+    ++i_;
+    return true;
+  }
+  // 0 to 255 in plain decimal, no sign, no leading zero.
+  bool byte(uint64_t* out) {
+    blanks();
+    const size_t start = i_;
+    uint64_t v = 0;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9' && i_ - start < 4) {
+      v = v * 10 + static_cast<uint64_t>(t_[i_++] - '0');
+    }
+    const size_t n = i_ - start;
+    if (n == 0 || n > 3 || (n > 1 && t_[start] == '0') || v > 255) return false;
+    // A number must end where a member does.
+    if (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ' ' &&
+        t_[i_] != '\t') {
+      return false;
+    }
+    *out = v;
+    return true;
+  }
+  bool null() {
+    blanks();
+    if (t_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return i_ == t_.size() || t_[i_] == ',' || t_[i_] == '}' || t_[i_] == ' ' ||
+           t_[i_] == '\t';
+  }
+  // An array of plain strings, each handed to `take`.
+  template <typename F>
+  bool strings(F&& take) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    for (;;) {
+      std::string_view s;
+      if (!string(&s)) return false;
+      take(s);
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+ private:
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+bool decode_jsonl_plain(std::string_view line, line_fields* f) {
+  plain_cursor c(line);
+  f->clear();
+  if (!c.eat('{')) return false;
+  unsigned seen = 0;
+  if (!c.eat('}')) {
+    for (;;) {
+      std::string_view name;
+      if (!c.string(&name) || !c.eat(':')) return false;
+      static constexpr std::string_view names[] = {
+          "value", "confidence", "restricted_confidence",
+          "tlp",   "feed",       "categories",
+          "tags",  "labels"};
+      unsigned k = 0;
+      while (k < std::size(names) && names[k] != name) ++k;
+      if (k == std::size(names) || (seen & (1u << k)) != 0) return false;
+      seen |= 1u << k;
+      if (c.null()) {
+        // null: as if absent
+      } else if (k == 0 || k == 3 || k == 4) {
+        std::string_view s;
+        if (!c.string(&s)) return false;
+        if (k == 0) {
+          f->value.assign(s);
+          f->has_value = true;
+        } else {
+          (k == 3 ? f->tlp : f->feed).emplace(s);
+        }
+      } else if (k == 1 || k == 2) {
+        uint64_t n = 0;
+        if (!c.byte(&n)) return false;
+        (k == 1 ? f->confidence : f->restricted_confidence) = n;
+      } else if (k == 5) {
+        f->has_categories = true;
+        if (!c.strings(
+                [&](std::string_view s) { f->categories.emplace_back(s); })) {
+          return false;
+        }
+      } else {
+        std::vector<std::string>& out = k == 6 ? f->tags : f->labels;
+        (k == 6 ? f->has_tags : f->has_labels) = true;
+        // Each element as the JSON library would write it back.
+        if (!c.strings([&](std::string_view s) {
+              std::string& e = out.emplace_back();
+              e.reserve(s.size() + 2);
+              e.push_back('"');
+              e.append(s);
+              e.push_back('"');
+            })) {
+          return false;
+        }
+      }
+      if (c.eat('}')) break;
+      if (!c.eat(',')) return false;
+    }
+  }
+  return c.at_end();
+}
+
+void decode_jsonl_full(std::string_view line, const std::string& file,
+                       uint64_t line_number, line_fields* f) {
+  json_parser json;
+  decode_jsonl(line, file, line_number, json, false, f);
+}
+
+namespace {
+
 void read_jsonl(line_reader& in, json_parser& json, const line_sink& sink,
                 error_budget& budget, bool guessed) {
   line_fields f;
@@ -200,8 +352,12 @@ void read_jsonl(line_reader& in, json_parser& json, const line_sink& sink,
     if (blank(text)) continue;
     const uint64_t line = in.line_number();
     try {
-      decode_jsonl(text, in.name(), line, json,
-                   guessed && std::exchange(first, false), &f);
+      if (decode_jsonl_plain(text, &f)) {
+        first = false;
+      } else {
+        decode_jsonl(text, in.name(), line, json,
+                     guessed && std::exchange(first, false), &f);
+      }
       sink(f, in.name(), line);
     } catch (const input_error& e) {
       budget.skip(e);

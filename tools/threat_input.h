@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db_tool.h"
@@ -34,6 +35,20 @@ struct line_fields {
 };
 
 enum class input_format { jsonl, csv };
+
+// Decodes the common shape of a JSON Lines line without building a JSON
+// object tree: one object of known members whose values are plain strings
+// (printable ASCII that needs no escape), small integers, null, and arrays
+// of such strings, separated by spaces or tabs, each member once. True when
+// the line has that shape and *f holds exactly what the full parser would
+// give; false for anything else, which the full parser then reads (and
+// reports). The fuzzer checks the two against each other.
+bool decode_jsonl_plain(std::string_view line, line_fields* f);
+
+// The full decoding of one JSON Lines line (followed by a 0 byte), by the
+// JSON library; throws input_error for a malformed line.
+void decode_jsonl_full(std::string_view line, const std::string& file,
+                       uint64_t line_number, line_fields* f);
 
 // Receives each decoded line with its file name and line number.
 using line_sink = std::function<void(line_fields& fields,

@@ -425,7 +425,6 @@ struct threat_builder::state {
   std::vector<raw_range<uint32_t>> v4;
   std::vector<raw_range<u128>> v6;
   std::vector<std::string> feeds;
-  std::unordered_map<std::string, uint32_t> feed_ids;
   // Writer record index per interned record id, filled on first use.
   std::vector<uint32_t> writer_ids;
   std::vector<std::string> inputs;  // names, by input number
@@ -511,8 +510,10 @@ address_form parse_address_form(std::string_view value, const std::string& file,
 uint32_t threat_builder::state::feed_index(const std::string& name,
                                            const std::string& file,
                                            uint64_t line) {
-  auto it = feed_ids.find(name);
-  if (it != feed_ids.end()) return it->second;
+  // At most 64 names: a look along them beats hashing every line's.
+  for (size_t i = 0; i < feeds.size(); ++i) {
+    if (feeds[i] == name) return static_cast<uint32_t>(i);
+  }
   if (name.empty()) throw input_error(file, line, "empty feed name");
   if (name.size() > max_feed_name || name.find('\0') != std::string::npos) {
     throw input_error(file, line,
@@ -525,7 +526,6 @@ uint32_t threat_builder::state::feed_index(const std::string& name,
                           "feeds fit a threat file");
   }
   feeds.push_back(name);
-  feed_ids.emplace(name, static_cast<uint32_t>(feeds.size() - 1));
   return static_cast<uint32_t>(feeds.size() - 1);
 }
 
