@@ -248,12 +248,17 @@ class plain_cursor {
     *out = v;
     return true;
   }
+  // null, which leaves the cursor where it was when it is not there.
   bool null() {
     blanks();
-    if (t_.substr(i_, 4) != "null") return false;
-    i_ += 4;
-    return i_ == t_.size() || t_[i_] == ',' || t_[i_] == '}' || t_[i_] == ' ' ||
-           t_[i_] == '\t';
+    const size_t end = i_ + 4;
+    if (t_.substr(i_, 4) != "null" ||
+        (end < t_.size() && t_[end] != ',' && t_[end] != '}' &&
+         t_[end] != ' ' && t_[end] != '\t')) {
+      return false;
+    }
+    i_ = end;
+    return true;
   }
   // An array of plain strings, each handed to `take`.
   template <typename F>

@@ -393,6 +393,10 @@ TEST(ThreatBuild, BrokenInputNamesFileAndLineAndLeavesOutputAlone) {
        "not a JSON object"},
       {"bare null", "in.jsonl", good + "\nnull", 2, "not a JSON object"},
       {"bare number", "in.jsonl", good + "\n123", 2, "not a JSON object"},
+      // Found by the fuzzer: the plain decoder once took this for 70.
+      {"null glued to a number", "in.jsonl",
+       good + "\n" + R"({"value":"x.example","confidence": null70})", 2,
+       "invalid JSON: object value separator ',' expected"},
       {"leading blank", "in.jsonl",
        good + "\n" + R"({"value":" evil.example"})", 2,
        "\" evil.example\": value has leading or trailing blanks"},
