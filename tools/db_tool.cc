@@ -231,9 +231,9 @@ bool line_reader::next(std::string_view* line) {
   size_t scanned = begin_;
   for (;;) {
     const char* start = buf_.data() + begin_;
-    const void* nl = end_ > scanned ? memchr(buf_.data() + scanned, '\n',
-                                             end_ - scanned)
-                                    : nullptr;
+    const void* nl = end_ > scanned
+                         ? memchr(buf_.data() + scanned, '\n', end_ - scanned)
+                         : nullptr;
     if (nl != nullptr) {
       size_t len = static_cast<const char*>(nl) - start;
       begin_ += len + 1;

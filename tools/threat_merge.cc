@@ -21,6 +21,7 @@
 // it lays the file out, so the peak is the writer's copy plus the file.
 #include "threat_merge.h"
 
+#include <malloc.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -28,8 +29,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -136,24 +139,27 @@ class set_pool {
  private:
   uint32_t intern_unique(std::vector<std::string> unique) {
     if (unique.empty()) return 0;
-    std::string text = "[";
+    // The text is built in a buffer kept across calls; only a new set
+    // copies it.
+    text_.assign("[");
     for (size_t i = 0; i < unique.size(); ++i) {
-      if (i > 0) text += ",";
-      text += unique[i];
+      if (i > 0) text_ += ",";
+      text_ += unique[i];
     }
-    text += "]";
-    auto [it, fresh] =
-        ids_.try_emplace(text, static_cast<uint32_t>(items_.size()));
-    if (fresh) {
-      items_.push_back(std::move(unique));
-      texts_.push_back(std::move(text));
-    }
-    return it->second;
+    text_ += "]";
+    auto hit = ids_.find(text_);
+    if (hit != ids_.end()) return hit->second;
+    const uint32_t id = static_cast<uint32_t>(items_.size());
+    items_.push_back(std::move(unique));
+    texts_.push_back(text_);
+    ids_.emplace(texts_.back(), id);
+    return id;
   }
 
   std::vector<std::vector<std::string>> items_;
-  std::vector<std::string> texts_;
-  std::unordered_map<std::string, uint32_t> ids_;
+  std::deque<std::string> texts_;  // never moved: ids_ points into them
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::string text_;
 };
 
 // The fields of a merge other than the tag and label sets. A record
@@ -206,13 +212,47 @@ class rec_table {
   std::vector<uint32_t> slots_;  // record id + 1; 0 = empty
 };
 
+// A region of memory mapped on its own, so that releasing it gives the
+// memory back at once (the allocator would keep freed blocks of this size
+// for later), with huge pages where the system offers them.
+class mapped_block {
+ public:
+  explicit mapped_block(size_t bytes) : bytes_(bytes) {
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes_, MADV_HUGEPAGE);
+    base_ = static_cast<char*>(p);
+  }
+  ~mapped_block() { release(); }
+  mapped_block(mapped_block&& o) noexcept
+      : base_(std::exchange(o.base_, nullptr)), bytes_(o.bytes_) {}
+  mapped_block& operator=(mapped_block&&) = delete;
+  char* base() const { return base_; }
+  bool holds(const void* p) const {
+    const auto b = reinterpret_cast<uintptr_t>(base_);
+    const auto q = reinterpret_cast<uintptr_t>(p);
+    return base_ != nullptr && q >= b && q < b + bytes_;
+  }
+  void release() {
+    if (base_ != nullptr) munmap(base_, bytes_);
+    base_ = nullptr;
+  }
+
+ private:
+  char* base_;
+  size_t bytes_;
+};
+
 // Value texts: a chunked arena (no reallocation, so views stay put), items
 // in blocks of their own, and an open-addressing table of item numbers.
 // The table hashes each text with SipHash under a random key, not with its
 // CRC32C: a feed can forge any number of texts with one CRC, and would
-// turn every insertion into a walk over all of them.
+// turn every insertion into a walk over all of them. Each slot keeps 32
+// bits of that hash next to the item number, so a probe reads the item
+// (a cache miss) only when those bits match.
 //
-// Nothing here is ever copied to grow, and lay_out walks the items in the
+// Nothing here is ever copied to grow, and drain() walks the items in the
 // order they came and releases each block of items and each chunk of text
 // as soon as it is past them, so the texts are never held twice at once.
 class text_table {
@@ -242,26 +282,29 @@ class text_table {
                       bool* fresh) {
     if (2 * (count_ + 1) > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    size_t s = hash(text) & mask;
-    while (slots_[s] != 0) {
-      item& it = at(slots_[s] - 1);
+    const uint64_t h = hash(text);
+    const uint64_t tag = h & 0xFFFFFFFF00000000ull;
+    size_t s = static_cast<size_t>(h) & mask;
+    for (; slots_[s] != 0; s = (s + 1) & mask) {
+      if ((slots_[s] & 0xFFFFFFFF00000000ull) != tag) continue;
+      item& it = at((slots_[s] & 0xFFFFFFFFu) - 1);
       if (it.key == key && it.length == text.size() &&
           memcmp(it.text, text.data(), text.size()) == 0) {
         *fresh = false;
         return &it.rec;
       }
-      s = (s + 1) & mask;
     }
     if (count_ % block_items == 0) {
-      blocks_.emplace_back(new item[block_items]);
+      blocks_.emplace_back(block_items * sizeof(item));
     }
-    item& it = at(count_);
-    it = {store(text), static_cast<uint32_t>(text.size()), key, merged{},
-          where};
+    item* it =
+        new (blocks_.back().base() + (count_ % block_items) * sizeof(item))
+            item{store(text), static_cast<uint32_t>(text.size()), key, merged{},
+                 where};
     ++count_;
-    slots_[s] = static_cast<uint32_t>(count_);
+    slots_[s] = tag | count_;
     *fresh = true;
-    return &it.rec;
+    return &it->rec;
   }
   size_t size() const { return count_; }
   uint64_t text_bytes() const { return text_bytes_; }
@@ -270,7 +313,7 @@ class text_table {
   // items and the texts as it goes; the table is empty afterwards.
   template <typename F>
   void drain(F&& f) {
-    std::vector<uint32_t>().swap(slots_);
+    std::vector<uint64_t>().swap(slots_);
     size_t done = 0;
     for (size_t i = 0; i < count_; ++i) {
       item& it = at(i);
@@ -280,7 +323,7 @@ class text_table {
         chunks_[done++].release();
       }
       f(it);
-      if ((i + 1) % block_items == 0) blocks_[i / block_items].reset();
+      if ((i + 1) % block_items == 0) blocks_[i / block_items].release();
     }
     blocks_.clear();
     chunks_.clear();
@@ -291,41 +334,16 @@ class text_table {
   static constexpr size_t chunk_bytes = 32 << 20;
   static constexpr size_t block_items = 1 << 16;
 
-  // One chunk of the arena, mapped directly so that releasing it gives the
-  // memory back at once.
-  class chunk {
-   public:
-    chunk() {
-      void* p = mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      base_ = static_cast<char*>(p);
-    }
-    ~chunk() { release(); }
-    chunk(chunk&& o) noexcept : base_(std::exchange(o.base_, nullptr)) {}
-    chunk& operator=(chunk&&) = delete;
-    char* base() const { return base_; }
-    bool holds(const char* p) const {
-      const auto b = reinterpret_cast<uintptr_t>(base_);
-      const auto q = reinterpret_cast<uintptr_t>(p);
-      return base_ != nullptr && q >= b && q < b + chunk_bytes;
-    }
-    void release() {
-      if (base_ != nullptr) munmap(base_, chunk_bytes);
-      base_ = nullptr;
-    }
-
-   private:
-    char* base_;
-  };
-
-  item& at(size_t i) { return blocks_[i / block_items][i % block_items]; }
-  size_t hash(std::string_view text) const {
-    return static_cast<size_t>(siphash13(k0_, k1_, text.data(), text.size()));
+  item& at(size_t i) {
+    return reinterpret_cast<item*>(
+        blocks_[i / block_items].base())[i % block_items];
+  }
+  uint64_t hash(std::string_view text) const {
+    return siphash13(k0_, k1_, text.data(), text.size());
   }
   const char* store(std::string_view text) {
     if (chunks_.empty() || chunk_used_ + text.size() > chunk_bytes) {
-      chunks_.emplace_back();
+      chunks_.emplace_back(chunk_bytes);
       chunk_used_ = 0;
     }
     char* p = chunks_.back().base() + chunk_used_;
@@ -337,23 +355,25 @@ class text_table {
   void grow() {
     // The old table goes first: the new one is built from the items.
     const size_t size = slots_.empty() ? 1024 : 2 * slots_.size();
-    std::vector<uint32_t>().swap(slots_);
-    std::vector<uint32_t> next(size, 0);
+    std::vector<uint64_t>().swap(slots_);
+    std::vector<uint64_t> next(size, 0);
     const size_t mask = next.size() - 1;
     for (size_t i = 0; i < count_; ++i) {
       const item& it = at(i);
-      size_t s = hash(std::string_view(it.text, it.length)) & mask;
+      const uint64_t h = hash(std::string_view(it.text, it.length));
+      size_t s = static_cast<size_t>(h) & mask;
       while (next[s] != 0) s = (s + 1) & mask;
-      next[s] = static_cast<uint32_t>(i + 1);
+      next[s] = (h & 0xFFFFFFFF00000000ull) | (i + 1);
     }
     slots_.swap(next);
   }
 
   uint64_t k0_ = 0, k1_ = 0;
-  std::vector<std::unique_ptr<item[]>> blocks_;
+  std::vector<mapped_block> blocks_;
   size_t count_ = 0;
-  std::vector<uint32_t> slots_;  // item number + 1; 0 = empty
-  std::vector<chunk> chunks_;
+  // Top 32 bits of the hash, item number + 1 below; 0 = empty.
+  std::vector<uint64_t> slots_;
+  std::vector<mapped_block> chunks_;
   size_t chunk_used_ = 0;
   uint64_t text_bytes_ = 0;
 };
@@ -371,14 +391,24 @@ struct raw_range {
 // digits and dots with three dots, or only hex digits, colons and dots with
 // at least two colons: before a '/', or on both sides of a '-'.
 bool looks_like_address(std::string_view value) {
+  // One pass per part: this runs on every text of every feed.
   auto one = [](std::string_view part) {
     if (part.empty()) return false;
-    if (part.find_first_not_of("0123456789.") == std::string_view::npos) {
-      return std::count(part.begin(), part.end(), '.') == 3;
+    size_t dots = 0, colons = 0;
+    bool hex_letters = false;
+    for (char c : part) {
+      if (c == '.') {
+        ++dots;
+      } else if (c == ':') {
+        ++colons;
+      } else if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+        hex_letters = true;
+      } else if (c < '0' || c > '9') {
+        return false;
+      }
     }
-    return part.find_first_not_of("0123456789abcdefABCDEF:.") ==
-               std::string_view::npos &&
-           std::count(part.begin(), part.end(), ':') >= 2;
+    if (!hex_letters && colons == 0) return dots == 3;
+    return colons >= 2;
   };
   const size_t slash = value.find('/');
   if (slash != std::string_view::npos) return one(value.substr(0, slash));
@@ -695,9 +725,9 @@ uint32_t threat_builder::state::writer_record(thrt_writer& w, uint32_t id) {
     r.restricted_confidence = m.restricted_confidence;
     r.categories = m.categories;
     r.feeds = m.feeds;
-    if (m.tags != 0) r.tags = tags.text(m.tags);
-    if (m.labels != 0) r.labels = labels.text(m.labels);
-    writer_ids[id] = w.add_record(r);
+    writer_ids[id] = w.add_record(
+        r, m.tags != 0 ? std::string_view(tags.text(m.tags)) : "",
+        m.labels != 0 ? std::string_view(labels.text(m.labels)) : "");
   }
   return writer_ids[id];
 }
@@ -819,6 +849,9 @@ void threat_builder::lay_out(thrt_writer* writer, thrt_plan* plan,
                s.writer_record(w, s.recs.intern(t.rec)));
     where.push_back(t.where);
   });
+  // What the reading left in the allocator's free lists goes back to the
+  // system before the file is laid out.
+  malloc_trim(0);
   std::vector<state::set_lists>().swap(s.lists);
   s.recs = rec_table();
   std::vector<uint32_t>().swap(s.writer_ids);

@@ -92,55 +92,59 @@ uint64_t thrt_writer::append_pool(std::string_view text, bool terminate) {
   return offset;
 }
 
-uint64_t thrt_writer::record_hash(const thrt_record& r) {
+uint64_t thrt_writer::record_hash(const thrt_record& r, std::string_view tags,
+                                  std::string_view labels) {
   uint64_t h = uint64_t{r.confidence} | uint64_t{r.part_flags} << 8 |
                uint64_t{r.tlp} << 16 | uint64_t{r.restricted_confidence} << 24 |
                uint64_t{r.categories} << 32;
   h = h * 0x9E3779B97F4A7C15ull ^ r.feeds;
-  h = h * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(r.tags);
-  h = h * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(r.labels);
+  h = h * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(tags);
+  h = h * 0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(labels);
   return h ^ (h >> 29);
 }
 
-bool thrt_writer::same_record(const stored_record& s,
-                              const thrt_record& r) const {
+bool thrt_writer::same_record(const stored_record& s, const thrt_record& r,
+                              std::string_view tags,
+                              std::string_view labels) const {
   return s.confidence == r.confidence && s.part_flags == r.part_flags &&
          s.tlp == r.tlp && s.restricted_confidence == r.restricted_confidence &&
          s.categories == r.categories && s.feeds == r.feeds &&
-         s.tags_len == r.tags.size() && s.labels_len == r.labels.size() &&
-         std::string_view(pool_).substr(s.tags_offset, s.tags_len) == r.tags &&
+         s.tags_len == tags.size() && s.labels_len == labels.size() &&
+         std::string_view(pool_).substr(s.tags_offset, s.tags_len) == tags &&
          std::string_view(pool_).substr(s.labels_offset, s.labels_len) ==
-             r.labels;
+             labels;
 }
 
-uint32_t thrt_writer::add_record(const thrt_record& r) {
+uint32_t thrt_writer::add_record(const thrt_record& r, std::string_view tags,
+                                 std::string_view labels) {
   if (2 * (records_.size() + 1) > record_slots_.size()) {
     std::vector<uint32_t> next(
         record_slots_.empty() ? 1024 : record_slots_.size() * 2, 0);
     const size_t mask = next.size() - 1;
+    const std::string_view pool(pool_);
     for (uint32_t id : record_slots_) {
       if (id == 0) continue;
       const stored_record& s = records_[id - 1];
-      thrt_record view;  // only what record_hash reads
+      thrt_record view;  // the fixed fields, for record_hash
       view.confidence = s.confidence;
       view.part_flags = s.part_flags;
       view.tlp = s.tlp;
       view.restricted_confidence = s.restricted_confidence;
       view.categories = s.categories;
       view.feeds = s.feeds;
-      view.tags.assign(pool_, s.tags_offset, s.tags_len);
-      view.labels.assign(pool_, s.labels_offset, s.labels_len);
-      size_t at = record_hash(view) & mask;
+      size_t at = record_hash(view, pool.substr(s.tags_offset, s.tags_len),
+                              pool.substr(s.labels_offset, s.labels_len)) &
+                  mask;
       while (next[at] != 0) at = (at + 1) & mask;
       next[at] = id;
     }
     record_slots_.swap(next);
   }
   const size_t mask = record_slots_.size() - 1;
-  size_t at = record_hash(r) & mask;
+  size_t at = record_hash(r, tags, labels) & mask;
   for (; record_slots_[at] != 0; at = (at + 1) & mask) {
     const uint32_t id = record_slots_[at] - 1;
-    if (same_record(records_[id], r)) return id;
+    if (same_record(records_[id], r, tags, labels)) return id;
   }
   stored_record s{};
   s.confidence = r.confidence;
@@ -149,11 +153,11 @@ uint32_t thrt_writer::add_record(const thrt_record& r) {
   s.restricted_confidence = r.restricted_confidence;
   s.categories = r.categories;
   s.feeds = r.feeds;
-  s.tags_len = static_cast<uint32_t>(r.tags.size());
-  s.labels_len = static_cast<uint32_t>(r.labels.size());
+  s.tags_len = static_cast<uint32_t>(tags.size());
+  s.labels_len = static_cast<uint32_t>(labels.size());
   // Offsets past 4 GiB do not fit the record; prepare() refuses such a pool.
-  if (!r.tags.empty()) s.tags_offset = append_pool(r.tags, false);
-  if (!r.labels.empty()) s.labels_offset = append_pool(r.labels, false);
+  if (!tags.empty()) s.tags_offset = append_pool(tags, false);
+  if (!labels.empty()) s.labels_offset = append_pool(labels, false);
   records_.push_back(s);
   record_slots_[at] = static_cast<uint32_t>(records_.size());
   return static_cast<uint32_t>(records_.size() - 1);

@@ -108,7 +108,13 @@ class thrt_writer {
   uint32_t add_feed(std::string_view name);
 
   // Returns the index of the record, shared with an identical earlier one.
-  uint32_t add_record(const thrt_record& record);
+  uint32_t add_record(const thrt_record& record) {
+    return add_record(record, record.tags, record.labels);
+  }
+  // The same with the tags and labels given apart (those in `record` are
+  // not read): no copy of them is made unless the record is new.
+  uint32_t add_record(const thrt_record& record, std::string_view tags,
+                      std::string_view labels);
 
   // Inclusive ranges; `record` is an index from add_record.
   void add_ipv4(uint32_t first, uint32_t last, uint32_t record);
@@ -204,8 +210,10 @@ class thrt_writer {
                   std::vector<uint32_t>* unplaceable, std::string* error) const;
   bool bloom_size(uint64_t* bits, std::string* error) const;
   void plan_offsets(thrt_plan* plan) const;
-  static uint64_t record_hash(const thrt_record& r);
-  bool same_record(const stored_record& s, const thrt_record& r) const;
+  static uint64_t record_hash(const thrt_record& r, std::string_view tags,
+                              std::string_view labels);
+  bool same_record(const stored_record& s, const thrt_record& r,
+                   std::string_view tags, std::string_view labels) const;
 
   std::vector<std::string> feeds_;
   std::vector<stored_record> records_;
