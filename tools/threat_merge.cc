@@ -43,6 +43,7 @@
 #include "format/layout.h"
 #include "format/siphash.h"
 #include "reader/havrel.h"
+#include "writer/huge_pages.h"
 #include "writer/thrt_writer.h"
 
 namespace {
@@ -198,7 +199,11 @@ class rec_table {
 
  private:
   void grow() {
-    std::vector<uint32_t> next(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+    const size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
+    std::vector<uint32_t>().swap(slots_);
+    std::vector<uint32_t> next;
+    assign_on_huge_pages(&next, size, 0u);
+    reserve_on_huge_pages(&recs_, size / 2);
     const size_t mask = next.size() - 1;
     for (size_t i = 0; i < recs_.size(); ++i) {
       size_t s = merged_hash{}(recs_[i]) & mask;
@@ -356,7 +361,8 @@ class text_table {
     // The old table goes first: the new one is built from the items.
     const size_t size = slots_.empty() ? 1024 : 2 * slots_.size();
     std::vector<uint64_t>().swap(slots_);
-    std::vector<uint64_t> next(size, 0);
+    std::vector<uint64_t> next;
+    assign_on_huge_pages(&next, size, uint64_t{0});
     const size_t mask = next.size() - 1;
     for (size_t i = 0; i < count_; ++i) {
       const item& it = at(i);

@@ -21,6 +21,7 @@
 #include "format/crc32c.h"
 #include "format/layout.h"
 #include "writer/atomic_file.h"
+#include "writer/huge_pages.h"
 
 namespace {
 
@@ -164,7 +165,8 @@ uint32_t thrt_writer::add_record(const thrt_record& r, std::string_view tags,
 }
 
 void thrt_writer::reserve_texts(size_t texts, uint64_t bytes) {
-  texts_.reserve(texts_.size() + texts);
+  // emit() reads the texts in the order of the hash table, at random.
+  reserve_on_huge_pages(&texts_, texts_.size() + texts);
   pool_.reserve(pool_.size() + bytes + texts);
 }
 
@@ -203,7 +205,7 @@ void thrt_writer::add_text(std::string_view text, uint32_t record) {
 bool thrt_writer::place_texts(uint32_t slots, std::vector<uint32_t>* table,
                               std::string* error, const std::vector<bool>* skip,
                               std::vector<uint32_t>* failed) const {
-  table->assign(slots, 0);  // text index + 1; 0 = empty
+  assign_on_huge_pages(table, slots, 0u);  // text index + 1; 0 = empty
   const uint32_t mask = slots - 1;
   uint32_t* t = table->data();
   bool all = true;
