@@ -385,6 +385,96 @@ std::string raw_exchange(unsigned port, const std::string& bytes,
   return got;
 }
 
+raw_client::raw_client(unsigned port, const std::string& host) {
+  bool v6 = host.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+raw_client::~raw_client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool raw_client::send(const std::string& bytes, milliseconds limit) {
+  if (fd_ < 0) return false;
+  size_t sent = 0;
+  auto deadline = steady_clock::now() + limit;
+  while (sent < bytes.size()) {
+    if (closed_ || steady_clock::now() >= deadline) return false;
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      closed_ = true;
+      return false;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    poll(&p, 1, 50);
+    // Keep the receive side drained, or a peer that answers early could
+    // block on us while we block on it.
+    read_some(milliseconds(0));
+  }
+  return true;
+}
+
+void raw_client::read_some(milliseconds wait) {
+  if (fd_ < 0 || closed_) return;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+  char buf[65536];
+  ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    received_.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    closed_ = true;
+  }
+}
+
+bool raw_client::read_until(const std::string& text, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (received_.find(text) == std::string::npos && !closed_ &&
+         steady_clock::now() < deadline)
+    read_some(milliseconds(20));
+  return received_.find(text) != std::string::npos;
+}
+
+bool raw_client::wait_closed(milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (!closed_ && fd_ >= 0 && steady_clock::now() < deadline)
+    read_some(milliseconds(20));
+  return closed_;
+}
+
+long rss_anon_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
 void daemon_test::SetUp() {
   ASSERT_FALSE(dir_.path().empty());
   write_keys({{"good", good_key_}});
