@@ -152,6 +152,10 @@ void start_server() {
   }
   items[n++] = {MHD_OPTION_END, 0, nullptr};
 
+  // Running before the first connection can come in, so that every
+  // deadline is taken with the configured limit.
+  if (!start_watchdog(&server.watch, config.timeout_seconds))
+    die("cannot start the connection watchdog");
   // The URI callback makes each request's record and keeps its target as
   // sent; the connection notifications give every connection its deadline,
   // which the watchdog enforces.
@@ -163,10 +167,11 @@ void start_server() {
       &server, MHD_OPTION_URI_LOG_CALLBACK, &begin_request, &server,
       MHD_OPTION_NOTIFY_CONNECTION, &notify_connection, &server,
       MHD_OPTION_END);
-  if (http_daemon == nullptr)
+  if (http_daemon == nullptr) {
+    // exit() would end a joinable thread's object: stop it first.
+    stop_watchdog(&server.watch);
     die("cannot listen on %s port %u", config.listen, config.port);
-  if (!start_watchdog(&server.watch, config.timeout_seconds))
-    die("cannot start the connection watchdog");
+  }
   log_msg("listening on %s port %u (%s), %u threads, %zu keys", config.listen,
           config.port, tls ? "TLS" : "plain HTTP", config.threads, key_count());
 }
