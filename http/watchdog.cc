@@ -11,7 +11,11 @@
 // started is idle, not slow: the library's idle timeout, of the same
 // length, closes it quietly as it always has. Only a connection that has
 // begun a request and not finished it is cut here, and logged with its
-// peer's address.
+// peer's address. The byte count that tells the two apart is taken by the
+// watchdog, at its first pass after each reply, rather than by the pool
+// thread on every request: bytes that come within that pass count as
+// sent before the clock started, which at worst leaves a request that
+// stalls right after its reply to the idle timeout.
 #include "http/watchdog.h"
 
 #include <arpa/inet.h>
@@ -32,11 +36,16 @@
 struct connection_watch {
   // Milliseconds of the monotonic clock; 0 while a request is answered.
   std::atomic<int64_t> deadline_ms{0};
-  // The TCP byte count when the clock started: more since then means a
-  // request has begun.
-  std::atomic<uint64_t> bytes_at_start{0};
+  // How many times the clock has started again after a reply.
+  std::atomic<uint32_t> restarts{0};
   int fd = -1;
-  bool cut = false;  // guarded by the watchdog's lock
+  // The watchdog's own, guarded by its lock: the TCP byte count it took
+  // after the clock's last start (more since then means a request has
+  // begun), and which start that was.
+  uint64_t bytes_at_start = 0;
+  bool bytes_known = true;
+  uint32_t sampled_restart = 0;
+  bool cut = false;
   char client[INET6_ADDRSTRLEN] = "-";
   connection_watch* prev = nullptr;  // guarded by the watchdog's lock
   connection_watch* next = nullptr;  // guarded by the watchdog's lock
@@ -77,11 +86,16 @@ connection_watch* watch_of(MHD_Connection* connection) noexcept {
 void cut_late(watchdog* dog) noexcept {
   const int64_t now = now_ms();
   for (connection_watch* w = dog->head; w != nullptr; w = w->next) {
+    const uint32_t restarts = w->restarts.load(std::memory_order_acquire);
+    if (restarts != w->sampled_restart) {
+      w->sampled_restart = restarts;
+      w->bytes_known = bytes_received(w->fd, &w->bytes_at_start);
+    }
     const int64_t deadline = w->deadline_ms.load(std::memory_order_acquire);
     if (w->cut || deadline == 0 || now < deadline) continue;
     uint64_t bytes = 0;
-    if (bytes_received(w->fd, &bytes) &&
-        bytes == w->bytes_at_start.load(std::memory_order_relaxed))
+    if (w->bytes_known && bytes_received(w->fd, &bytes) &&
+        bytes == w->bytes_at_start)
       continue;
     // The request may have come in whole since the first look.
     if (w->deadline_ms.load(std::memory_order_acquire) != deadline) continue;
@@ -168,8 +182,6 @@ void request_arrived(MHD_Connection* connection) noexcept {
 void reply_finished(MHD_Connection* connection) noexcept {
   connection_watch* w = watch_of(connection);
   if (w == nullptr) return;
-  uint64_t bytes = 0;
-  if (!bytes_received(w->fd, &bytes)) bytes = 0;
-  w->bytes_at_start.store(bytes, std::memory_order_relaxed);
   w->deadline_ms.store(now_ms() + w->dog->limit_ms, std::memory_order_release);
+  w->restarts.fetch_add(1, std::memory_order_release);
 }
