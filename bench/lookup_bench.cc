@@ -3,7 +3,9 @@
 // 1-million-entry overlay and a 10-million-entry prevalence file.
 //
 // Every figure is ns per value, single (havrel_lookup) and batched (batches
-// of 1000 through havrel_lookup_batch), and also as a multiple of L, the
+// of 1000 through havrel_lookup_batch), with the files copied into memory
+// (the default) and mapped (HAVREL_OPEN_MAP_FILES), and also as a multiple
+// of L, the
 // random memory latency of this machine measured in the same run by a
 // dependent pointer chase over 1 GiB. The reference for texts is an
 // std::unordered_set<std::string> holding the same 10 million texts, with
@@ -225,10 +227,11 @@ query_set make_queries(query_kind kind) {
 
 // Shared state, built in main before the benchmarks run.
 struct state_t {
-  havrel_db* thrt_only = nullptr;
-  havrel_db* full = nullptr;
-  havrel_reader* thrt_reader = nullptr;
-  havrel_reader* full_reader = nullptr;
+  // Index 0: files copied into memory; 1: files mapped.
+  havrel_db* thrt_only[2] = {};
+  havrel_db* full[2] = {};
+  havrel_reader* thrt_reader[2] = {};
+  havrel_reader* full_reader[2] = {};
   query_set q[kind_count];
   std::unordered_set<std::string>* set = nullptr;
   double latency_ns = 0;  // L
@@ -277,11 +280,17 @@ size_t query_mask(const benchmark::State& state) {
   return state.range(1) ? 1023 : queries - 1;
 }
 
+// Third argument 1: the handle that maps its files.
+havrel_reader* reader_for(const benchmark::State& state, bool full) {
+  const int mapped = state.range(2) != 0 ? 1 : 0;
+  return full ? g.full_reader[mapped] : g.thrt_reader[mapped];
+}
+
 void BM_single(benchmark::State& state) {
   query_kind kind = static_cast<query_kind>(state.range(0));
   const size_t mask = query_mask(state);
   bool full = kind == text_overlay;
-  havrel_reader* reader = full ? g.full_reader : g.thrt_reader;
+  havrel_reader* reader = reader_for(state, full);
   const query_set& q = g.q[kind];
   size_t i = 0;
   uint64_t done = 0;
@@ -313,7 +322,7 @@ void BM_batch(benchmark::State& state) {
   query_kind kind = static_cast<query_kind>(state.range(0));
   const size_t limit = query_mask(state) + 1;
   bool full = kind == text_overlay;
-  havrel_reader* reader = full ? g.full_reader : g.thrt_reader;
+  havrel_reader* reader = reader_for(state, full);
   const query_set& q = g.q[kind];
   std::vector<havrel_result> results(batch);
   std::vector<int> statuses(batch);
@@ -372,9 +381,10 @@ void BM_latency(benchmark::State& state) {
   state.counters["L_ns"] = g.latency_ns;
 }
 
-havrel_db* open_db(bool full) {
+havrel_db* open_db(bool full, uint32_t flags) {
   havrel_options opt{};
   opt.struct_size = sizeof opt;
+  opt.flags = flags;
   std::string t = thrt_path(), o = overlay_path(), p = prev_path();
   opt.thrt_path = t.c_str();
   if (full) {
@@ -393,11 +403,16 @@ havrel_db* open_db(bool full) {
 }  // namespace
 
 BENCHMARK(BM_latency)->Iterations(1);
+// Arguments: query kind, cache-resident queries, mapped files.
 BENCHMARK(BM_single)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kind_count - 1, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kind_count - 1, 1),
+                   {0, 1},
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_batch)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kind_count - 1, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kind_count - 1, 1),
+                   {0, 1},
+                   {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_unordered_set)
     ->Arg(text_hit)
@@ -409,10 +424,13 @@ int main(int argc, char** argv) {
   build_database();
   g.latency_ns = measure_latency_ns();
   fprintf(stderr, "L (dependent loads over 1 GiB): %.1f ns\n", g.latency_ns);
-  g.thrt_only = open_db(false);
-  g.full = open_db(true);
-  g.thrt_reader = havrel_reader_new(g.thrt_only);
-  g.full_reader = havrel_reader_new(g.full);
+  const uint32_t modes[2] = {0, HAVREL_OPEN_MAP_FILES};
+  for (int m = 0; m < 2; ++m) {
+    g.thrt_only[m] = open_db(false, modes[m]);
+    g.full[m] = open_db(true, modes[m]);
+    g.thrt_reader[m] = havrel_reader_new(g.thrt_only[m]);
+    g.full_reader[m] = havrel_reader_new(g.full[m]);
+  }
   for (int k = 0; k < kind_count; ++k) {
     g.q[k] = make_queries(static_cast<query_kind>(k));
   }
@@ -428,10 +446,10 @@ int main(int argc, char** argv) {
 
   // The threat file's own cost per value: the whole file over every value
   // it holds, and its text part (slots, filter and text bytes) per text.
-  const havrel_snapshot* snap = havrel_reader_enter(g.thrt_reader);
+  const havrel_snapshot* snap = havrel_reader_enter(g.thrt_reader[0]);
   havrel_stats st;
   havrel_get_stats(snap, &st);
-  havrel_reader_leave(g.thrt_reader);
+  havrel_reader_leave(g.thrt_reader[0]);
   struct stat fst;
   stat(thrt_path().c_str(), &fst);
   double file_bytes = static_cast<double>(fst.st_size);
@@ -458,9 +476,11 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  havrel_reader_free(g.thrt_reader);
-  havrel_reader_free(g.full_reader);
-  havrel_close(g.thrt_only);
-  havrel_close(g.full);
+  for (int m = 0; m < 2; ++m) {
+    havrel_reader_free(g.thrt_reader[m]);
+    havrel_reader_free(g.full_reader[m]);
+    havrel_close(g.thrt_only[m]);
+    havrel_close(g.full[m]);
+  }
   return 0;
 }

@@ -50,3 +50,16 @@ void append_json_string(std::string* out, const char* text, size_t length) {
   if (start < length) out->append(text + start, length - start);
   out->push_back('"');
 }
+
+bool json_tail_ok(const char* text, size_t length, size_t end, json_tail rule) {
+  for (size_t i = end; i < length; ++i) {
+    const char c = text[i];
+    const bool blank = c == ' ' || c == '\t';
+    const bool line_end = c == '\r' || c == '\n';
+    if (rule == json_tail::nothing || (!blank && !line_end) ||
+        (line_end && rule == json_tail::blanks)) {
+      return false;
+    }
+  }
+  return true;
+}

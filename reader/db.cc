@@ -27,19 +27,6 @@ void set_msg(char* msg, size_t msg_size, const char* fmt, ...) {
   va_end(ap);
 }
 
-file_stamp stamp_of(const struct stat& st) {
-  return file_stamp{static_cast<uint64_t>(st.st_dev),
-                    static_cast<uint64_t>(st.st_ino),
-                    static_cast<uint64_t>(st.st_size),
-                    static_cast<uint64_t>(st.st_mtim.tv_sec),
-                    static_cast<uint64_t>(st.st_mtim.tv_nsec)};
-}
-
-bool stamp_equal(const file_stamp& a, const file_stamp& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
-}
-
 const char* havrel_strerror(int status) {
   switch (status) {
     case HAVREL_OK:
@@ -87,8 +74,8 @@ struct reload_report {
 // One file's turn in the reload: stat, compare, load. Returns the new object
 // in *fresh, or leaves it null when the file is unchanged, absent or failed.
 template <typename file_type, typename loader>
-void reload_one(const char* path, const file_type* held, reload_report* report,
-                loader load, file_type** fresh) {
+void reload_one(const char* path, const file_type* held, file_memory memory,
+                reload_report* report, loader load, file_type** fresh) {
   *fresh = nullptr;
   if (path == nullptr) return;
   struct stat st;
@@ -99,7 +86,7 @@ void reload_one(const char* path, const file_type* held, reload_report* report,
     return;
   }
   if (held != nullptr && stamp_equal(held->stamp, stamp_of(st))) return;
-  const int status = load(path, report->msg, report->msg_size, fresh);
+  const int status = load(path, memory, report->msg, report->msg_size, fresh);
   if (status != HAVREL_OK) {
     *fresh = nullptr;
     report->failed(status);
@@ -117,13 +104,16 @@ int reload_locked(havrel_db* db, uint32_t* replaced_out, char* msg,
   if (msg != nullptr && msg_size != 0) msg[0] = '\0';
 
   reload_report report{msg, msg_size};
+  const file_memory memory = (db->flags & HAVREL_OPEN_MAP_FILES) != 0
+                                 ? file_memory::map
+                                 : file_memory::copy;
   thrt_file* new_thrt;
   overlay_file* new_overlay;
   prev_file* new_prev;
-  reload_one(db->thrt_path, old_thrt, &report, thrt_load, &new_thrt);
-  reload_one(db->overlay_path, old_overlay, &report, overlay_load,
+  reload_one(db->thrt_path, old_thrt, memory, &report, thrt_load, &new_thrt);
+  reload_one(db->overlay_path, old_overlay, memory, &report, overlay_load,
              &new_overlay);
-  reload_one(db->prev_path, old_prev, &report, prev_load, &new_prev);
+  reload_one(db->prev_path, old_prev, memory, &report, prev_load, &new_prev);
 
   uint32_t replaced = 0;
   if (new_thrt != nullptr) replaced |= HAVREL_FILE_THRT;
@@ -249,7 +239,7 @@ void havrel_get_stats(const havrel_snapshot* snapshot, havrel_stats* out) {
   }
   if (const overlay_file* o = snapshot->overlay) {
     out->loaded |= HAVREL_FILE_OVERLAY;
-    out->overlay_entries = load_u32le(o->index->header + 8);
+    out->overlay_entries = load_u32le(o->header + overlay_layout::off_count);
     out->overlay_mtime = static_cast<int64_t>(o->stamp.mtime_sec);
   }
   if (const prev_file* p = snapshot->prev) {

@@ -1,11 +1,12 @@
 /* havrel: the reader library of zavozer.
  *
  * One handle (havrel_db) owns up to three read-only data files: the threat
- * file, the overlay file and the prevalence file. The library maps them,
- * validates them completely and publishes them together as an immutable
- * snapshot. Readers pin the current snapshot through a per-thread slot
- * (havrel_reader) without taking any lock; a reload publishes a new snapshot
- * and frees an old one once no reader can still hold it.
+ * file, the overlay file and the prevalence file. The library reads each
+ * into memory of its own (or maps it, with HAVREL_OPEN_MAP_FILES), validates
+ * it completely and publishes them together as an immutable snapshot. Readers
+ * pin the current snapshot through a per-thread slot (havrel_reader) without
+ * taking any lock; a reload publishes a new snapshot and frees an old one once
+ * no reader can still hold it.
  *
  * Conventions:
  * - Operations return an int status: HAVREL_OK (0) or a negative HAVREL_E_*.
@@ -13,7 +14,7 @@
  * - An operation that can explain a failure takes a caller buffer and its
  *   size; the message is truncated to the buffer and always terminated, and
  *   names the file first. A NULL buffer or a size of 0 drops the message.
- * - Text handed out (feed names, tags, labels) points into a mapped file and
+ * - Text handed out (feed names, tags, labels) points into a loaded file and
  *   stays valid only while the caller keeps the snapshot pinned.
  * - Release functions accept NULL and do nothing.
  * - Nothing here throws or takes a C++ type; the header is plain C. */
@@ -44,11 +45,15 @@ extern "C" {
 #define HAVREL_FILE_PREV 4u
 
 /* havrel_options.flags */
-#define HAVREL_OPEN_SKIP_PRIVATE 1u  /* stored; read back by havrel_skip_private */
-#define HAVREL_OPEN_KEEP_ON_ERROR 2u /* keep the handle when the first load fails */
+#define HAVREL_OPEN_SKIP_PRIVATE \
+  1u /* stored; read back by havrel_skip_private */
+#define HAVREL_OPEN_KEEP_ON_ERROR \
+  2u /* keep the handle when the first load fails */
 /* Serve the data files from a shared read-only mapping instead of a private
- * copy in anonymous memory: half the memory during a reload, but a file
- * changed in place while loaded changes (or crashes) the readers. */
+ * copy in anonymous memory: no second copy of a file during its reload, but
+ * a file changed in place while loaded changes (or crashes) the readers, so
+ * files must only ever be replaced by rename. Without it a loaded file is
+ * read once and closed, and nothing done to the file reaches the readers. */
 #define HAVREL_OPEN_MAP_FILES 4u
 
 /* Longest value the library looks up, in bytes. */
@@ -107,7 +112,7 @@ typedef struct havrel_value {
 } havrel_value;
 
 /* What one lookup found. The three text pointers point into the snapshot's
- * mapped files, hold exactly their length in bytes (no NUL) and are valid
+ * loaded files, hold exactly their length in bytes (no NUL) and are valid
  * only while the snapshot stays pinned. */
 typedef struct havrel_result {
   uint8_t kind;

@@ -14,7 +14,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include "format/layout.h"
 #include "reader/havrel.h"
@@ -38,13 +40,86 @@ struct stat;
 file_stamp stamp_of(const struct stat& st);
 bool stamp_equal(const file_stamp& a, const file_stamp& b);
 
-// A loaded threat file. The first fields follow the documented order; the
-// counts after them are copies of header words, cached for the lookups.
-struct thrt_file {
-  std::atomic<int32_t> refs;
-  file_stamp stamp;
-  const uint8_t* map;
-  size_t map_len;
+// Where a loaded file's bytes live. `copy` (the default) reads the file into
+// anonymous memory and closes it, so nothing done to the file afterwards
+// reaches the readers; `map` keeps a shared read-only mapping of the file
+// (HAVREL_OPEN_MAP_FILES), which costs no second copy during a reload but
+// sees every change made to the file in place.
+enum class file_memory { copy, map };
+
+// Owns the bytes of one loaded file: anonymous memory holding the copy, or
+// the file's mapping; either is unmapped when the owner goes away. An empty
+// owner owns nothing (a checked image belongs to whoever made it).
+class file_bytes {
+ public:
+  file_bytes() = default;
+  file_bytes(void* addr, size_t size) : addr_(addr), size_(size) {}
+  ~file_bytes();
+  file_bytes(file_bytes&& other) noexcept;
+  file_bytes& operator=(file_bytes&& other) noexcept;
+  file_bytes(const file_bytes&) = delete;
+  file_bytes& operator=(const file_bytes&) = delete;
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
+  size_t size() const { return size_; }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A file's bytes as a loader checks them, in one pass from the start. Over
+// an image or a mapping every byte is there from the start. Over a copy the
+// bytes are read as the checks ask for them (ensure), a chunk at a time, so
+// that each chunk is checksummed and its entries checked while it is still
+// in the cache, and the file is never read twice.
+class load_source {
+ public:
+  // Bytes that the caller owns and keeps: everything is ready.
+  explicit load_source(std::span<const uint8_t> image)
+      : data_(image.data()), size_(image.size()), ready_(image.size()) {}
+  // Nothing yet; open() and attach() bring a file in.
+  load_source() = default;
+  ~load_source();  // closes the file if it is still open
+  load_source(const load_source&) = delete;
+  load_source& operator=(const load_source&) = delete;
+
+  // Opens a data file read-only and close-on-exec, and checks that it is a
+  // regular file: HAVREL_E_MISSING when it does not exist, HAVREL_E_OPEN
+  // for any other failure. *st is the open file's fstat.
+  [[nodiscard]] int open(const char* path, struct stat* st);
+  // Maps the open file (file_memory::map; its size must not be 0) or
+  // prepares the copy. HAVREL_E_OPEN when the mapping fails, HAVREL_E_NOMEM
+  // when the memory for the copy cannot be had.
+  [[nodiscard]] int attach(file_memory memory);
+
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  // Makes bytes [0, end) readable. HAVREL_E_OPEN with "<path>: <reason>" on
+  // a read error or when the file ends early (it shrank after it was
+  // opened).
+  [[nodiscard]] int ensure(uint64_t end, const char* path, char* msg,
+                           size_t msg_size);
+  // After the whole file was checked: the owner of its bytes (made
+  // read-only). The source is empty afterwards.
+  file_bytes take_bytes();
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t ready_ = 0;
+  int fd_ = -1;              // open while a copy is being read
+  uint8_t* copy_ = nullptr;  // the copy being filled
+  file_bytes owned_;
+};
+
+// Bytes read per step of a copying load; the checks follow each step.
+constexpr uint64_t load_chunk_bytes = 128 * 1024;
+
+// What a valid threat file holds: pointers into its bytes, and copies of
+// header words cached for the lookups. The loader validated every index,
+// count and span that these lead to.
+struct thrt_tables {
   const uint8_t* header;
   const uint8_t* records;
   const uint8_t* ipv4_ranges;
@@ -56,7 +131,6 @@ struct thrt_file {
   const uint8_t* pool;
   uint64_t pool_size;
   const uint8_t* feed_names;
-  // Cached header words.
   uint32_t record_count;
   uint32_t ipv4_range_count;
   uint32_t ipv6_range_count;
@@ -65,31 +139,44 @@ struct thrt_file {
   uint64_t feed_mask;
 };
 
+// A loaded threat file: its tables, and the bytes they point into.
+struct thrt_file : thrt_tables {
+  std::atomic<int32_t> refs{0};
+  file_stamp stamp{};
+  file_bytes bytes;
+};
+
+// Marks an empty slot of the overlay's slot table of entry numbers.
+constexpr uint32_t overlay_empty_slot = 0xFFFFFFFFu;
+
+// What a valid overlay file holds: pointers into its bytes and the slot
+// table built over its entries, the one thing a load makes.
 struct overlay_index {
-  const uint8_t* map;
-  uint64_t map_len;
-  const uint8_t* header;
-  const uint8_t* entries;
-  const uint8_t* pool;
-  uint64_t pool_size;
-  uint32_t slot_count;
-  uint32_t* slots;
+  const uint8_t* header = nullptr;
+  const uint8_t* entries = nullptr;
+  const uint8_t* pool = nullptr;
+  uint64_t pool_size = 0;
+  uint32_t slot_count = 0;
+  std::unique_ptr<uint32_t[]> slots;  // entry number per slot
 };
 
-struct overlay_file {
-  std::atomic<int32_t> refs;
-  file_stamp stamp;
-  overlay_index* index;
+struct overlay_file : overlay_index {
+  std::atomic<int32_t> refs{0};
+  file_stamp stamp{};
+  file_bytes bytes;
 };
 
-struct prev_file {
-  std::atomic<int32_t> refs;
-  file_stamp stamp;
-  const uint8_t* map;
-  size_t map_len;
+// What a valid prevalence file holds: pointers into its bytes.
+struct prev_tables {
   const uint8_t* header;
   const uint8_t* slots;
   uint32_t slot_count;
+};
+
+struct prev_file : prev_tables {
+  std::atomic<int32_t> refs{0};
+  file_stamp stamp{};
+  file_bytes bytes;
 };
 
 struct havrel_snapshot {
@@ -122,28 +209,34 @@ struct havrel_db {
   havrel_snapshot* retired;
 };
 
-// Maps a whole regular, non-empty file read-only and shared.
-struct mapped_file {
-  const uint8_t* map;
-  size_t size;
-  file_stamp stamp;
-};
-[[nodiscard]] int map_file(const char* path, mapped_file* out);
+// Each format is a validator over bytes and a loader of a path. A
+// validator checks an image in its documented order, writes the first
+// failure's message (file name first) and returns its status, or fills the
+// tables, which then point into the image. A loader opens the file, brings
+// its bytes in as `memory` says, validates them while they come in, and
+// returns a new object (reference count 0) that owns them; a failed load
+// leaves nothing behind.
+[[nodiscard]] int thrt_validate(std::span<const uint8_t> image,
+                                const char* path, char* msg, size_t msg_size,
+                                thrt_tables* out);
+[[nodiscard]] int thrt_load(const char* path, file_memory memory, char* msg,
+                            size_t msg_size, thrt_file** out);
+[[nodiscard]] int overlay_validate(std::span<const uint8_t> image,
+                                   const char* path, char* msg, size_t msg_size,
+                                   overlay_index* out);
+[[nodiscard]] int overlay_load(const char* path, file_memory memory, char* msg,
+                               size_t msg_size, overlay_file** out);
+[[nodiscard]] int prev_validate(std::span<const uint8_t> image,
+                                const char* path, char* msg, size_t msg_size,
+                                prev_tables* out);
+[[nodiscard]] int prev_load(const char* path, file_memory memory, char* msg,
+                            size_t msg_size, prev_file** out);
 
-// Loaders: each returns HAVREL_OK with a new object (reference count 0) or a
-// failure status with its message; a failed load leaves nothing behind.
-[[nodiscard]] int thrt_load(const char* path, char* msg, size_t msg_size,
-                            thrt_file** out);
-[[nodiscard]] int overlay_load(const char* path, char* msg, size_t msg_size,
-                               overlay_file** out);
-[[nodiscard]] int prev_load(const char* path, char* msg, size_t msg_size,
-                            prev_file** out);
-
-// Unmap and free an object whose reference count reached zero (or that was
-// never published).
-void thrt_destroy(thrt_file* f);
-void overlay_destroy(overlay_file* f);
-void prev_destroy(prev_file* f);
+// Free an object whose reference count reached zero (or that was never
+// published), with the bytes it owns.
+inline void thrt_destroy(thrt_file* f) { delete f; }
+inline void overlay_destroy(overlay_file* f) { delete f; }
+inline void prev_destroy(prev_file* f) { delete f; }
 
 // Publication and release of snapshots (the epoch scheme). Publication runs
 // with the handle's lock held and takes one reference on each file of

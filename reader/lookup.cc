@@ -22,6 +22,9 @@
 
 namespace {
 
+using namespace thrt_layout;
+namespace entry = overlay_layout::entry;
+
 constexpr size_t batch_chunk = 64;
 constexpr uint8_t hit_mask_matched =
     HAVREL_HIT_LISTED | HAVREL_HIT_ALLOWED | HAVREL_HIT_REMOVED;
@@ -48,10 +51,10 @@ const uint8_t* search_ipv4(const uint8_t* ranges, uint32_t count, uint32_t a) {
   int64_t hi = static_cast<int64_t>(count) - 1;
   while (lo <= hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    const uint8_t* e = ranges + thrt_layout::ipv4_range_size * mid;
-    if (a < load_u32le(e)) {
+    const uint8_t* e = ranges + range4::size * mid;
+    if (a < load_u32le(e + range4::first)) {
       hi = mid - 1;
-    } else if (a <= load_u32le(e + 4)) {
+    } else if (a <= load_u32le(e + range4::last)) {
       return e;
     } else {
       lo = mid + 1;
@@ -84,10 +87,10 @@ const uint8_t* search_ipv6(const uint8_t* ranges, uint32_t count,
   int64_t hi = static_cast<int64_t>(count) - 1;
   while (lo <= hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    const uint8_t* e = ranges + thrt_layout::ipv6_range_size * mid;
-    if (less(a, load_be128(e))) {
+    const uint8_t* e = ranges + range6::size * mid;
+    if (less(a, load_be128(e + range6::first))) {
       hi = mid - 1;
-    } else if (!less(load_be128(e + 16), a)) {
+    } else if (!less(load_be128(e + range6::last), a)) {
       return e;
     } else {
       lo = mid + 1;
@@ -112,17 +115,15 @@ bool bloom_maybe(const thrt_file* t, uint32_t k) {
 // The record number of a text, or empty_slot.
 uint32_t search_text(const thrt_file* t, const char* value, size_t length,
                      uint64_t key) {
-  if (!bloom_maybe(t, static_cast<uint32_t>(key))) {
-    return thrt_layout::empty_slot;
-  }
+  if (!bloom_maybe(t, static_cast<uint32_t>(key))) return slot::empty_record;
   const uint32_t mask = t->hash_slot_count - 1;
   uint32_t i = static_cast<uint32_t>(key) & mask;
-  for (uint32_t probe = 0; probe < thrt_layout::max_probes; ++probe) {
-    const uint8_t* slot = t->slots + thrt_layout::slot_size * uint64_t{i};
-    uint32_t record = load_u32le(slot + 12);
-    if (record == thrt_layout::empty_slot) break;
-    if (load_u64le(slot) == key) {
-      uint32_t text_offset = load_u32le(slot + 8);
+  for (uint32_t probe = 0; probe < slot::max_probes; ++probe) {
+    const uint8_t* s = t->slots + slot::size * uint64_t{i};
+    uint32_t record = load_u32le(s + slot::record);
+    if (record == slot::empty_record) break;
+    if (load_u64le(s + slot::key) == key) {
+      uint32_t text_offset = load_u32le(s + slot::text_offset);
       // text_offset < pool_size was checked at load; the end was not.
       if (length < t->pool_size - text_offset &&
           t->pool[text_offset + length] == 0 &&
@@ -132,7 +133,7 @@ uint32_t search_text(const thrt_file* t, const char* value, size_t length,
     }
     i = (i + 1) & mask;
   }
-  return thrt_layout::empty_slot;
+  return slot::empty_record;
 }
 
 // Probes the overlay; returns the matching entry or nullptr.
@@ -140,11 +141,12 @@ const uint8_t* search_overlay(const overlay_index* ix, const char* value,
                               size_t length, uint64_t key) {
   const uint32_t mask = ix->slot_count - 1;
   uint32_t s = static_cast<uint32_t>(key) & mask;
-  while (ix->slots[s] != overlay_layout::empty_slot) {
-    const uint8_t* e =
-        ix->entries + overlay_layout::entry_size * uint64_t{ix->slots[s]};
-    if (load_u64le(e) == key && load_u32le(e + 12) == length &&
-        memcmp(ix->pool + load_u32le(e + 8), value, length) == 0) {
+  while (ix->slots[s] != overlay_empty_slot) {
+    const uint8_t* e = ix->entries + entry::size * uint64_t{ix->slots[s]};
+    if (load_u64le(e + entry::key_hash) == key &&
+        load_u32le(e + entry::key_len) == length &&
+        memcmp(ix->pool + load_u32le(e + entry::key_offset), value, length) ==
+            0) {
       return e;
     }
     s = (s + 1) & mask;
@@ -154,34 +156,38 @@ const uint8_t* search_overlay(const overlay_index* ix, const char* value,
 
 void fill_from_record(const thrt_file* t, uint32_t record, bool withheld,
                       havrel_result* out) {
-  const uint8_t* r = t->records + thrt_layout::record_size * uint64_t{record};
-  const uint8_t part_flags = r[1];
+  const uint8_t* r = t->records + rec::size * uint64_t{record};
+  const uint8_t part_flags = r[rec::part_flags];
   out->flags |= HAVREL_HIT_RECORD;
-  uint32_t tags_len = load_u32le(r + 20);
+  uint32_t tags_len = load_u32le(r + rec::tags_len);
   if (tags_len != 0) {
-    out->tags = reinterpret_cast<const char*>(t->pool + load_u32le(r + 16));
+    out->tags = reinterpret_cast<const char*>(t->pool +
+                                              load_u32le(r + rec::tags_offset));
     out->tags_len = tags_len;
   }
   if (withheld) {
-    if (part_flags & 3) out->flags |= HAVREL_HIT_SUPPRESSED;
+    if (part_flags & (rec::threat_part | rec::restricted_part)) {
+      out->flags |= HAVREL_HIT_SUPPRESSED;
+    }
     return;
   }
-  uint32_t labels_len = load_u32le(r + 28);
+  uint32_t labels_len = load_u32le(r + rec::labels_len);
   if (labels_len != 0) {
-    out->labels = reinterpret_cast<const char*>(t->pool + load_u32le(r + 24));
+    out->labels = reinterpret_cast<const char*>(
+        t->pool + load_u32le(r + rec::labels_offset));
     out->labels_len = labels_len;
   }
   out->record_flags = part_flags;
-  if (part_flags & 1) {
+  if (part_flags & rec::threat_part) {
     out->flags |= HAVREL_HIT_LISTED;
-    out->confidence = r[0];
-    out->tlp = r[2];
-    out->categories = load_u16le(r + 4);
-    out->feeds = load_u64le(r + 8) & t->feed_mask;
+    out->confidence = r[rec::confidence];
+    out->tlp = r[rec::tlp];
+    out->categories = load_u16le(r + rec::categories);
+    out->feeds = load_u64le(r + rec::feeds) & t->feed_mask;
   }
-  if (part_flags & 2) {
+  if (part_flags & rec::restricted_part) {
     out->flags |= HAVREL_HIT_LISTED;
-    out->restricted_confidence = r[3];
+    out->restricted_confidence = r[rec::restricted_confidence];
   }
 }
 
@@ -196,8 +202,7 @@ int outcome(const havrel_result* out) {
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 inline const uint8_t* home_slot(const thrt_file* t, uint32_t k) {
-  return t->slots +
-         thrt_layout::slot_size * uint64_t{k & (t->hash_slot_count - 1)};
+  return t->slots + slot::size * uint64_t{k & (t->hash_slot_count - 1)};
 }
 
 // Pass 1, right after a text value parsed: its first bloom byte, or without
@@ -232,19 +237,19 @@ void warm_rest(const thrt_file* t, const havrel_lookup_item* items,
     }
     uint32_t k = static_cast<uint32_t>(parsed[i].key);
     if (!bloom_maybe(t, k)) continue;
-    const uint8_t* slot = home_slot(t, k);
-    uint32_t record = load_u32le(slot + 12);
-    if (record == thrt_layout::empty_slot ||
-        load_u64le(slot) != parsed[i].key) {
+    const uint8_t* s = home_slot(t, k);
+    uint32_t record = load_u32le(s + slot::record);
+    if (record == slot::empty_record ||
+        load_u64le(s + slot::key) != parsed[i].key) {
       continue;
     }
-    uint64_t text_offset = load_u32le(slot + 8);
+    uint64_t text_offset = load_u32le(s + slot::text_offset);
     if (items[i].length < t->pool_size - text_offset) {
       prefetch(t->pool + text_offset);
       prefetch(t->pool + text_offset + items[i].length);
     }
     if (record < t->record_count) {
-      prefetch(t->records + thrt_layout::record_size * uint64_t{record});
+      prefetch(t->records + rec::size * uint64_t{record});
     }
   }
 }
@@ -265,22 +270,22 @@ int lookup_parsed(const havrel_snapshot* snapshot, int skip_private,
       parsed->key_valid = 1;
     }
     const uint8_t* e =
-        search_overlay(snapshot->overlay->index, value, length, parsed->key);
+        search_overlay(snapshot->overlay, value, length, parsed->key);
     if (e != nullptr) {
       out->flags |= HAVREL_HIT_OVERLAY;
-      switch (e[16]) {
-        case 'T': {
-          out->overlay_flags = e[19];
-          uint32_t tags_len = load_u32le(e + 28);
+      switch (e[entry::op]) {
+        case entry::op_tag: {
+          out->overlay_flags = e[entry::part_flags];
+          uint32_t tags_len = load_u32le(e + entry::tags_len);
           if (tags_len != 0) {
             out->overlay_tags = reinterpret_cast<const char*>(
-                snapshot->overlay->index->pool + load_u32le(e + 24));
+                snapshot->overlay->pool + load_u32le(e + entry::tags_offset));
             out->overlay_tags_len = tags_len;
           }
           break;
         }
-        case '-':
-          if (e[17] == 1) {
+        case entry::op_remove:
+          if (e[entry::remove] == entry::remove_value) {
             // Removal hides everything the threat file says.
             out->flags = HAVREL_HIT_REMOVED | HAVREL_HIT_OVERLAY;
             return 1;
@@ -289,36 +294,35 @@ int lookup_parsed(const havrel_snapshot* snapshot, int skip_private,
           break;
         default:  // '+', the only other op the loader accepts
           out->flags |= HAVREL_HIT_LISTED;
-          out->overlay_flags = e[19];
-          out->overlay_confidence = e[18];
-          out->overlay_categories = load_u16le(e + 20);
+          out->overlay_flags = e[entry::part_flags];
+          out->overlay_confidence = e[entry::confidence];
+          out->overlay_categories = load_u16le(e + entry::categories);
           break;
       }
     }
   }
 
   const thrt_file* t = snapshot != nullptr ? snapshot->thrt : nullptr;
-  uint32_t record = thrt_layout::empty_slot;
+  uint32_t record = slot::empty_record;
   bool is_private = false;
   if (parsed->kind == HAVREL_KIND_IPV6) {
     is_private = ipv6_private(parsed->ipv6);
     if (t != nullptr) {
       const uint8_t* e =
           search_ipv6(t->ipv6_ranges, t->ipv6_range_count, parsed->ipv6);
-      if (e != nullptr) record = load_u32le(e + 32);
+      if (e != nullptr) record = load_u32le(e + range6::record);
     }
   } else if (parsed->kind == HAVREL_KIND_IPV4) {
     is_private = ipv4_private(parsed->ipv4);
     if (t != nullptr) {
-      uint64_t ix =
-          load_u64le(t->ipv4_index + 8 * uint64_t{parsed->ipv4 >> 16});
-      uint32_t range_count = static_cast<uint32_t>(ix >> 32);
+      const uint64_t ix = load_u64le(
+          t->ipv4_index + v4_index::entry_size * uint64_t{parsed->ipv4 >> 16});
+      const uint32_t range_count = v4_index::run_count(ix);
       if (range_count != 0) {
         const uint8_t* run =
-            t->ipv4_ranges +
-            thrt_layout::ipv4_range_size * uint64_t{static_cast<uint32_t>(ix)};
+            t->ipv4_ranges + range4::size * uint64_t{v4_index::run_start(ix)};
         const uint8_t* e = search_ipv4(run, range_count, parsed->ipv4);
-        if (e != nullptr) record = load_u32le(e + 8);
+        if (e != nullptr) record = load_u32le(e + range4::record);
       }
     }
   } else if (t != nullptr) {
@@ -326,7 +330,7 @@ int lookup_parsed(const havrel_snapshot* snapshot, int skip_private,
   }
 
   if (is_private) out->flags |= HAVREL_HIT_PRIVATE;
-  if (record != thrt_layout::empty_slot) {
+  if (record != slot::empty_record) {
     fill_from_record(t, record, skip_private && is_private, out);
   }
   return outcome(out);

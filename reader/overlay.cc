@@ -1,70 +1,36 @@
 // The overlay file: local list, allow, removal and tag entries that a lookup
 // consults before the threat file.
 //
-// The file is used in place through a private read-only mapping; the only
-// thing built at load time is the slot table, an open-addressing table of
-// entry numbers keyed by the entry's CRC32C. Entries go in in file order with
-// linear probing, so of several entries with the same key the earliest one
-// sits first on every probe path and is the one a lookup finds. The table
-// keeps at least half of its slots empty, so every probe ends.
+// The file's bytes are used as loaded (a private copy, or the mapping); the
+// only thing built at load time is the slot table, an open-addressing table
+// of entry numbers keyed by the entry's CRC32C. Entries go in in file order
+// with linear probing, so of several entries with the same key the earliest
+// one sits first on every probe path and is the one a lookup finds. The
+// table keeps at least half of its slots empty, so every probe ends.
 //
 // Validation runs in one fixed order and stops at the first failure; a
-// failed load releases everything it made (descriptor, mapping, tables), so
-// the previous overlay version stays in service untouched.
+// failed load releases everything it made (descriptor, bytes, tables), so
+// the previous overlay version stays in service untouched. The entries
+// point into the pool that follows them, so they are checked once the
+// whole file is in; the checksum is taken as the file comes in.
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <new>
+#include <utility>
 
 #include "format/crc32c.h"
 #include "reader/internal.h"
 
 namespace {
 
+using namespace overlay_layout;
+
 constexpr const char* msg_open = "cannot open or map file";
 constexpr const char* msg_layout = "file layout invalid";
 constexpr const char* msg_version = "unsupported format version";
 constexpr const char* msg_checksum = "checksum mismatch";
 constexpr const char* msg_nomem = "out of memory";
-// Header, entries, a pool of at least one byte and the trailer.
-constexpr uint64_t min_size = overlay_layout::header_size + 1 + 4;
-
-class unique_fd {
- public:
-  explicit unique_fd(int fd) : fd_(fd) {}
-  ~unique_fd() { reset(); }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Owns a mapping until release() hands it to the loaded object.
-class mapping {
- public:
-  mapping(void* addr, size_t len) : addr_(addr), len_(len) {}
-  ~mapping() {
-    if (addr_ != nullptr) munmap(addr_, len_);
-  }
-  mapping(const mapping&) = delete;
-  mapping& operator=(const mapping&) = delete;
-  const uint8_t* bytes() const { return static_cast<const uint8_t*>(addr_); }
-  void release() { addr_ = nullptr; }
-
- private:
-  void* addr_;
-  size_t len_;
-};
 
 int fail(char* msg, size_t msg_size, const char* path, int status,
          const char* what) {
@@ -84,16 +50,20 @@ bool text_ok(const uint8_t* pool, uint64_t pool_size, uint32_t off,
 
 // Entry checks of one entry, in the documented order.
 bool entry_ok(const uint8_t* e, const uint8_t* pool, uint64_t pool_size) {
-  uint8_t op = e[16];
-  if (op != '+' && op != '-' && op != 'T') return false;
-  uint32_t key_offset = load_u32le(e + 8);
-  uint32_t key_len = load_u32le(e + 12);
+  uint8_t op = e[entry::op];
+  if (op != entry::op_list && op != entry::op_remove && op != entry::op_tag) {
+    return false;
+  }
+  uint32_t key_offset = load_u32le(e + entry::key_offset);
+  uint32_t key_len = load_u32le(e + entry::key_len);
   if (key_len == 0) return false;
   if (!text_ok(pool, pool_size, key_offset, key_len)) return false;
-  if (load_u64le(e) != crc32c(pool + key_offset, key_len)) return false;
-  uint32_t tags_len = load_u32le(e + 28);
+  if (load_u64le(e + entry::key_hash) != crc32c(pool + key_offset, key_len)) {
+    return false;
+  }
+  uint32_t tags_len = load_u32le(e + entry::tags_len);
   if (tags_len != 0 &&
-      !text_ok(pool, pool_size, load_u32le(e + 24), tags_len)) {
+      !text_ok(pool, pool_size, load_u32le(e + entry::tags_offset), tags_len)) {
     return false;
   }
   return true;
@@ -107,114 +77,129 @@ uint32_t slot_count_for(uint32_t count) {
   return static_cast<uint32_t>(n);  // count <= 2^24, so n <= 2^25
 }
 
+// The slot table: entries in file order, each at its home slot or the next
+// empty one after it.
+bool build_slots(const uint8_t* entries, uint32_t count, overlay_index* ix) {
+  ix->slot_count = slot_count_for(count);
+  ix->slots.reset(new (std::nothrow) uint32_t[ix->slot_count]);
+  if (ix->slots == nullptr) return false;
+  uint32_t* slots = ix->slots.get();
+  memset(slots, 0xFF, sizeof(uint32_t) * ix->slot_count);
+  const uint32_t mask = ix->slot_count - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t key =
+        load_u32le(entries + uint64_t{entry::size} * i + entry::key_hash);
+    uint32_t s = key & mask;
+    while (slots[s] != overlay_empty_slot) s = (s + 1) & mask;
+    slots[s] = i;
+  }
+  return true;
+}
+
+// Validation and the slot table over a source that brings the bytes in as
+// they are needed (see load_source).
+int overlay_check(load_source& src, const char* path, char* msg,
+                  size_t msg_size, overlay_index* out) {
+  const uint64_t size = src.size();
+  if (size < min_size) {
+    return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
+  }
+  int status = src.ensure(header_size, path, msg, msg_size);
+  if (status != HAVREL_OK) return status;
+  const uint8_t* base = src.data();
+  if (load_u32le(base + off_magic) != magic) {
+    return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
+  }
+  if (load_u32le(base + off_version) != version) {
+    return fail(msg, msg_size, path, HAVREL_E_VERSION, msg_version);
+  }
+  const uint32_t count = load_u32le(base + off_count);
+  // size >= min_size, so the subtraction cannot wrap; count <= 2^24 keeps
+  // the product far from overflow.
+  if (count > max_count ||
+      size - header_size - trailer_size <= uint64_t{entry::size} * count) {
+    return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
+  }
+  const uint64_t body = size - trailer_size;
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t end =
+        size - done > load_chunk_bytes ? done + load_chunk_bytes : size;
+    status = src.ensure(end, path, msg, msg_size);
+    if (status != HAVREL_OK) return status;
+    if (done < body) {
+      crc = crc32c_extend(crc, base + done, (end < body ? end : body) - done);
+    }
+    done = end;
+  }
+  if (crc != load_u32le(base + body)) {
+    return fail(msg, msg_size, path, HAVREL_E_CHECKSUM, msg_checksum);
+  }
+  const uint8_t* entries = base + header_size;
+  const uint64_t pool_start = header_size + uint64_t{entry::size} * count;
+  const uint8_t* pool = base + pool_start;
+  const uint64_t pool_size = body - pool_start;
+  if (pool[0] != 0) {
+    return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!entry_ok(entries + uint64_t{entry::size} * i, pool, pool_size)) {
+      return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
+    }
+  }
+  if (!build_slots(entries, count, out)) {
+    return fail(msg, msg_size, path, HAVREL_E_NOMEM, msg_nomem);
+  }
+  out->header = base;
+  out->entries = entries;
+  out->pool = pool;
+  out->pool_size = pool_size;
+  return HAVREL_OK;
+}
+
 }  // namespace
 
-int overlay_load(const char* path, char* msg, size_t msg_size,
-                 overlay_file** out) {
-  using namespace overlay_layout;
-  *out = nullptr;
+int overlay_validate(std::span<const uint8_t> image, const char* path,
+                     char* msg, size_t msg_size, overlay_index* out) {
+  load_source src(image);
+  return overlay_check(src, path, msg, msg_size, out);
+}
 
+int overlay_load(const char* path, file_memory memory, char* msg,
+                 size_t msg_size, overlay_file** out) {
+  *out = nullptr;
+  // The stamp is the path's, taken before the file is opened: a file
+  // replaced meanwhile is seen as changed by the next reload.
   struct stat st;
   if (stat(path, &st) != 0) {
     int err = errno;
     set_msg(msg, msg_size, "%s: %s", path, strerror(err));
     return err == ENOENT ? HAVREL_E_MISSING : HAVREL_E_OPEN;
   }
-  file_stamp stamp = stamp_of(st);
-
-  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(msg, msg_size, path, HAVREL_E_OPEN, msg_open);
+  load_source src;
   struct stat fst;
-  if (fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+  if (src.open(path, &fst) != HAVREL_OK) {
     return fail(msg, msg_size, path, HAVREL_E_OPEN, msg_open);
   }
-  if (fst.st_size < 0 || static_cast<uint64_t>(fst.st_size) < min_size) {
+  if (src.size() < min_size) {
     return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
   }
-  const uint64_t size = static_cast<uint64_t>(fst.st_size);
-  void* addr = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  fd.reset();
-  if (addr == MAP_FAILED) {
-    return fail(msg, msg_size, path, HAVREL_E_OPEN, msg_open);
+  int status = src.attach(memory);
+  if (status != HAVREL_OK) {
+    return fail(msg, msg_size, path, status,
+                status == HAVREL_E_NOMEM ? msg_nomem : msg_open);
   }
-  mapping map(addr, size);
-  const uint8_t* base = map.bytes();
-
-  if (load_u32le(base) != magic) {
-    return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
-  }
-  if (load_u32le(base + 4) != version) {
-    return fail(msg, msg_size, path, HAVREL_E_VERSION, msg_version);
-  }
-  const uint32_t count = load_u32le(base + 8);
-  // size >= 37, so size - 36 cannot wrap; count <= 2^24 keeps 40 * count
-  // far from overflow.
-  if (count > max_count || size - 36 <= uint64_t{entry_size} * count) {
-    return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
-  }
-  if (crc32c(base, size - 4) != load_u32le(base + size - 4)) {
-    return fail(msg, msg_size, path, HAVREL_E_CHECKSUM, msg_checksum);
-  }
-  const uint8_t* entries = base + header_size;
-  const uint64_t pool_start = header_size + uint64_t{entry_size} * count;
-  const uint8_t* pool = base + pool_start;
-  const uint64_t pool_size = size - 4 - pool_start;
-  if (pool[0] != 0) {
-    return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!entry_ok(entries + uint64_t{entry_size} * i, pool, pool_size)) {
-      return fail(msg, msg_size, path, HAVREL_E_LAYOUT, msg_layout);
-    }
-  }
-
-  overlay_index* index = new (std::nothrow) overlay_index{};
-  if (index == nullptr) {
-    return fail(msg, msg_size, path, HAVREL_E_NOMEM, msg_nomem);
-  }
-  index->slot_count = slot_count_for(count);
-  index->slots = static_cast<uint32_t*>(
-      malloc(sizeof(uint32_t) * static_cast<size_t>(index->slot_count)));
-  if (index->slots == nullptr) {
-    delete index;
-    return fail(msg, msg_size, path, HAVREL_E_NOMEM, msg_nomem);
-  }
-  memset(index->slots, 0xFF, sizeof(uint32_t) * index->slot_count);
-  const uint32_t mask = index->slot_count - 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t key = load_u32le(entries + uint64_t{entry_size} * i);
-    uint32_t s = key & mask;
-    while (index->slots[s] != empty_slot) s = (s + 1) & mask;
-    index->slots[s] = i;
-  }
-  index->map = base;
-  index->map_len = size;
-  index->header = base;
-  index->entries = entries;
-  index->pool = pool;
-  index->pool_size = pool_size;
-
+  overlay_index index;
+  status = overlay_check(src, path, msg, msg_size, &index);
+  if (status != HAVREL_OK) return status;
   overlay_file* f = new (std::nothrow) overlay_file{};
   if (f == nullptr) {
-    free(index->slots);
-    delete index;
     set_msg(msg, msg_size, "%s: out of memory", path);
     return HAVREL_E_NOMEM;
   }
-  f->refs.store(0, std::memory_order_relaxed);
-  f->stamp = stamp;
-  f->index = index;
-  map.release();
+  static_cast<overlay_index&>(*f) = std::move(index);
+  f->stamp = stamp_of(st);
+  f->bytes = src.take_bytes();
   *out = f;
   return HAVREL_OK;
-}
-
-void overlay_destroy(overlay_file* f) {
-  if (f == nullptr) return;
-  if (f->index != nullptr) {
-    munmap(const_cast<uint8_t*>(f->index->map), f->index->map_len);
-    free(f->index->slots);
-    delete f->index;
-  }
-  delete f;
 }

@@ -3,76 +3,87 @@
 // open-addressing table with linear probing.
 //
 // The file holds no value text, so a match is a match of the full 64-bit
-// hash. Loading reads only the 80-byte header: the table is never scanned,
-// and a lookup bounds itself to 64 probes instead, which is also the limit
-// that a producer must keep every value within. Nothing is built or copied;
-// lookups read the shared mapping directly.
-#include <sys/mman.h>
+// hash. Validation reads only the 80-byte header: the table is never
+// scanned, and a lookup bounds itself to 64 probes instead, which is also
+// the limit that a producer must keep every value within. A copying load
+// reads the whole file once; lookups read the loaded bytes directly.
+#include <sys/stat.h>
 
 #include <new>
 
-#include "reader/internal.h"
 #include "format/siphash.h"
+#include "reader/internal.h"
 
 namespace {
 
-int fail_unmap(const mapped_file& m, int status) {
-  munmap(const_cast<uint8_t*>(m.map), m.size);
-  return status;
+using namespace prev_layout;
+
+int prev_check(load_source& src, const char* path, char* msg, size_t msg_size,
+               prev_tables* out) {
+  const uint64_t size = src.size();
+  int status = src.ensure(header_size, path, msg, msg_size);
+  if (status != HAVREL_OK) return status;
+  const uint8_t* base = src.data();
+  if (size < header_size || load_u32le(base + off_magic) != magic) {
+    set_msg(msg, msg_size, "%s: not a .prev file", path);
+    return HAVREL_E_LAYOUT;
+  }
+  uint32_t file_version = load_u32le(base + off_version);
+  if (file_version != version) {
+    set_msg(msg, msg_size, "%s: .prev version %u, this library reads %u", path,
+            file_version, version);
+    return HAVREL_E_VERSION;
+  }
+  const uint32_t slot_count = load_u32le(base + off_slot_count);
+  const uint64_t table = load_u64le(base + off_table);
+  // Subtract, don't add: table + slots * 16 can wrap on a hostile header.
+  if (slot_count == 0 || (slot_count & (slot_count - 1)) != 0 || table > size ||
+      table < header_size || table % 8 != 0 ||
+      (size - table) / slot::size < slot_count) {
+    set_msg(msg, msg_size, "%s: a table lies outside the file", path);
+    return HAVREL_E_LAYOUT;
+  }
+  status = src.ensure(size, path, msg, msg_size);
+  if (status != HAVREL_OK) return status;
+  out->header = base;
+  out->slots = base + table;
+  out->slot_count = slot_count;
+  return HAVREL_OK;
 }
 
 }  // namespace
 
-int prev_load(const char* path, char* msg, size_t msg_size, prev_file** out) {
-  using namespace prev_layout;
-  *out = nullptr;
+int prev_validate(std::span<const uint8_t> image, const char* path, char* msg,
+                  size_t msg_size, prev_tables* out) {
+  load_source src(image);
+  return prev_check(src, path, msg, msg_size, out);
+}
 
-  mapped_file m{};
-  int status = map_file(path, &m);
+int prev_load(const char* path, file_memory memory, char* msg, size_t msg_size,
+              prev_file** out) {
+  *out = nullptr;
+  struct stat st;
+  load_source src;
+  int status = src.open(path, &st);
+  if (status == HAVREL_OK && st.st_size == 0) status = HAVREL_E_OPEN;
+  if (status == HAVREL_OK) status = src.attach(memory);
   if (status != HAVREL_OK) {
     set_msg(msg, msg_size, "%s: %s", path, havrel_strerror(status));
     return status;
   }
-  if (m.size < header_size || load_u32le(m.map) != magic) {
-    set_msg(msg, msg_size, "%s: not a .prev file", path);
-    return fail_unmap(m, HAVREL_E_LAYOUT);
-  }
-  uint32_t file_version = load_u32le(m.map + 4);
-  if (file_version != version) {
-    set_msg(msg, msg_size, "%s: .prev version %u, this library reads %u", path,
-            file_version, version);
-    return fail_unmap(m, HAVREL_E_VERSION);
-  }
-  const uint32_t slot_count = load_u32le(m.map + off_slot_count);
-  const uint64_t table = load_u64le(m.map + off_table);
-  // Subtract, don't add: table + slots * 16 can wrap on a hostile header.
-  if (slot_count == 0 || (slot_count & (slot_count - 1)) != 0 ||
-      table > m.size || table < header_size || table % 8 != 0 ||
-      (m.size - table) / slot_size < slot_count) {
-    set_msg(msg, msg_size, "%s: a table lies outside the file", path);
-    return fail_unmap(m, HAVREL_E_LAYOUT);
-  }
-
+  prev_tables tables;
+  status = prev_check(src, path, msg, msg_size, &tables);
+  if (status != HAVREL_OK) return status;
   prev_file* f = new (std::nothrow) prev_file{};
   if (f == nullptr) {
     set_msg(msg, msg_size, "%s: out of memory", path);
-    return fail_unmap(m, HAVREL_E_NOMEM);
+    return HAVREL_E_NOMEM;
   }
-  f->refs.store(0, std::memory_order_relaxed);
-  f->stamp = m.stamp;
-  f->map = m.map;
-  f->map_len = m.size;
-  f->header = m.map;
-  f->slots = m.map + table;
-  f->slot_count = slot_count;
+  static_cast<prev_tables&>(*f) = tables;
+  f->stamp = stamp_of(st);
+  f->bytes = src.take_bytes();
   *out = f;
   return HAVREL_OK;
-}
-
-void prev_destroy(prev_file* f) {
-  if (f == nullptr) return;
-  munmap(const_cast<uint8_t*>(f->map), f->map_len);
-  delete f;
 }
 
 namespace {
@@ -90,34 +101,32 @@ int check_value(const char* value, size_t length) {
 const prev_file* answering(const havrel_snapshot* snapshot) {
   if (snapshot == nullptr || snapshot->prev == nullptr) return nullptr;
   const prev_file* f = snapshot->prev;
-  if (load_u32le(f->header + prev_layout::off_enabled) == 0) return nullptr;
+  if (load_u32le(f->header + off_enabled) == 0) return nullptr;
   return f;
 }
 
 uint64_t value_hash(const prev_file* f, const char* value, size_t length) {
-  uint64_t h =
-      siphash13(load_u64le(f->header + prev_layout::off_k0),
-                load_u64le(f->header + prev_layout::off_k1), value, length);
+  uint64_t h = siphash13(load_u64le(f->header + off_k0),
+                         load_u64le(f->header + off_k1), value, length);
   return h == 0 ? 1 : h;  // 0 marks an empty slot
 }
 
 const uint8_t* home_slot(const prev_file* f, uint64_t h) {
-  return f->slots + uint64_t{prev_layout::slot_size} *
+  return f->slots + uint64_t{slot::size} *
                         (static_cast<uint32_t>(h) & (f->slot_count - 1));
 }
 
 void probe(const prev_file* f, uint64_t h, havrel_prevalence_result* out) {
-  using namespace prev_layout;
   const uint32_t mask = f->slot_count - 1;
   uint32_t i = static_cast<uint32_t>(h) & mask;
-  for (uint32_t n = 0; n < max_probes; ++n) {
-    const uint8_t* slot = f->slots + uint64_t{slot_size} * i;
-    uint64_t stored = load_u64le(slot);
+  for (uint32_t n = 0; n < slot::max_probes; ++n) {
+    const uint8_t* s = f->slots + uint64_t{slot::size} * i;
+    uint64_t stored = load_u64le(s + slot::hash);
     if (stored == 0) break;
     if (stored == h) {
-      out->count = load_u32le(slot + 8);
-      out->edges = load_u16le(slot + 12);
-      out->sources = load_u16le(slot + 14);
+      out->count = load_u32le(s + slot::count);
+      out->edges = load_u16le(s + slot::edges);
+      out->sources = load_u16le(s + slot::sources);
       break;
     }
     i = (i + 1) & mask;
@@ -170,6 +179,6 @@ void havrel_prevalence_batch(const havrel_snapshot* snapshot,
 uint32_t havrel_prev_reporting_edges(const havrel_snapshot* snapshot) {
   if (snapshot == nullptr || snapshot->prev == nullptr) return 0;
   const uint8_t* header = snapshot->prev->header;
-  if (load_u32le(header + prev_layout::off_enabled) == 0) return 0;
-  return load_u32le(header + prev_layout::off_reporting_edges);
+  if (load_u32le(header + off_enabled) == 0) return 0;
+  return load_u32le(header + off_reporting_edges);
 }

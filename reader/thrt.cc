@@ -1,4 +1,4 @@
-// The threat file: mapping, validation and the loaded object.
+// The threat file: validation and the loaded object.
 //
 // A threat file is validated completely, once, when it is loaded: after the
 // header, table and checksum checks every range, index entry, hash slot,
@@ -8,16 +8,13 @@
 // the table checks (which make every table addressable) and before the entry
 // checks (so that a damaged file is reported as damaged, not as malformed).
 // The checksum and the entry checks share one pass over the file, so that
-// a large file comes in from memory once; the reporting order stays as
-// described (see checksum_and_entries).
+// a large file comes in from memory once (and, when it is copied, is read
+// once, chunk by chunk, each chunk checked while it is in the cache); the
+// reporting order stays as described (see thrt_pass).
 //
 // Every bound is tested by subtraction or division against what is left of
 // the file, in 64 bits, so a hostile header cannot make a sum wrap.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <new>
 
@@ -27,25 +24,6 @@
 
 #include "format/crc32c.h"
 #include "reader/internal.h"
-
-int map_file(const char* path, mapped_file* out) {
-  *out = mapped_file{};
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? HAVREL_E_MISSING : HAVREL_E_OPEN;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    close(fd);
-    return HAVREL_E_OPEN;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);  // the mapping keeps the file; the descriptor is not needed
-  if (map == MAP_FAILED) return HAVREL_E_OPEN;
-  out->map = static_cast<const uint8_t*>(map);
-  out->size = size;
-  out->stamp = stamp_of(st);
-  return HAVREL_OK;
-}
 
 namespace {
 
@@ -127,18 +105,18 @@ bool tables_fit(const header_words& w, uint64_t size) {
       w.ipv6_ranges_offset % 8 != 0 || w.hash_slots_offset % 8 != 0) {
     return false;
   }
-  if (!room(size, w.records_offset, w.record_count, record_size) ||
+  if (!room(size, w.records_offset, w.record_count, rec::size) ||
       !room(size, w.ipv4_ranges_offset,
-            static_cast<uint64_t>(w.ipv4_range_count), ipv4_range_size) ||
+            static_cast<uint64_t>(w.ipv4_range_count), range4::size) ||
       !room(size, w.ipv6_ranges_offset,
-            static_cast<uint64_t>(w.ipv6_range_count), ipv6_range_size) ||
+            static_cast<uint64_t>(w.ipv6_range_count), range6::size) ||
       !room(size, w.hash_slots_offset, static_cast<uint64_t>(w.hash_slot_count),
-            slot_size) ||
-      !room(size, w.ipv4_index_offset, 1, index_bytes) ||
+            slot::size) ||
+      !room(size, w.ipv4_index_offset, 1, v4_index::bytes) ||
       !room(size, w.bloom_offset, w.bloom_bits / 8, 1) ||
-      !room(size, w.feeds_offset, w.feed_count, feed_name_size) ||
-      !room(size, w.ipv4_extra_offset, w.ipv4_extra_count, ipv4_range_size) ||
-      !room(size, w.ipv6_extra_offset, w.ipv6_extra_count, ipv6_range_size)) {
+      !room(size, w.feeds_offset, w.feed_count, feed_name::size) ||
+      !room(size, w.ipv4_extra_offset, w.ipv4_extra_count, range4::size) ||
+      !room(size, w.ipv6_extra_offset, w.ipv6_extra_count, range6::size)) {
     return false;
   }
   if (w.ipv4_extra_offset % 8 != 0 || w.ipv6_extra_offset % 8 != 0) {
@@ -152,9 +130,10 @@ bool tables_fit(const header_words& w, uint64_t size) {
 // empty, at random), and a straight pass keeps the loads streaming.
 bool ipv4_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += ipv4_range_size) {
-    const bool record = load_u32le(p + 8) < records;
-    const bool ordered = load_u32le(p) <= load_u32le(p + 4);
+  for (uint64_t i = 0; i < count; ++i, p += range4::size) {
+    const bool record = load_u32le(p + range4::record) < records;
+    const bool ordered =
+        load_u32le(p + range4::first) <= load_u32le(p + range4::last);
     ok &= record & ordered;
   }
   return ok;
@@ -162,18 +141,18 @@ bool ipv4_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
 
 bool ipv6_ranges_ok(const uint8_t* p, uint64_t count, uint32_t records) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += ipv6_range_size) {
-    ok &= load_u32le(p + 32) < records;
+  for (uint64_t i = 0; i < count; ++i, p += range6::size) {
+    ok &= load_u32le(p + range6::record) < records;
   }
   return ok;
 }
 
 bool index_ok(const uint8_t* p, uint64_t count, uint64_t ranges) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += 8) {
+  for (uint64_t i = 0; i < count; ++i, p += v4_index::entry_size) {
     const uint64_t entry = load_u64le(p);
-    const uint64_t start = entry & 0xFFFFFFFFu;
-    const uint64_t run = entry >> 32;
+    const uint64_t start = v4_index::run_start(entry);
+    const uint64_t run = v4_index::run_count(entry);
     // start < ranges first, so ranges - start cannot wrap.
     ok &= (run == 0) | ((start < ranges) & (run <= ranges - start));
   }
@@ -183,10 +162,11 @@ bool index_ok(const uint8_t* p, uint64_t count, uint64_t ranges) {
 bool slots_ok_scalar(const uint8_t* p, uint64_t count, uint32_t records,
                      uint64_t pool_size) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += slot_size) {
-    const uint32_t record = load_u32le(p + 12);
-    ok &= (record == empty_slot) |
-          ((record < records) & (load_u32le(p + 8) < pool_size));
+  for (uint64_t i = 0; i < count; ++i, p += slot::size) {
+    const uint32_t record = load_u32le(p + slot::record);
+    ok &=
+        (record == slot::empty_record) |
+        ((record < records) & (load_u32le(p + slot::text_offset) < pool_size));
   }
   return ok;
 }
@@ -209,7 +189,11 @@ bool slots_ok(const uint8_t* p, uint64_t count, uint32_t records,
   const __m128i empty = _mm_set1_epi32(-1);
   __m128i all = _mm_set1_epi32(-1);
   uint64_t i = 0;
-  for (; count - i >= 4; i += 4, p += 4 * slot_size) {
+  static_assert(
+      slot::size == 16 && slot::text_offset == 8 && slot::record == 12,
+      "four slots are read as four 16-byte vectors whose words 2 "
+      "and 3 are text_offset and record");
+  for (; count - i >= 4; i += 4, p += 4 * slot::size) {
     // Each slot is four words: key low, key high, text_offset, record.
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
@@ -244,19 +228,19 @@ bool span_ok(uint32_t offset, uint32_t len, uint64_t pool_size) {
 
 bool records_ok(const uint8_t* p, uint64_t count, uint64_t pool_size) {
   bool ok = true;
-  for (uint64_t i = 0; i < count; ++i, p += record_size) {
-    const bool tags =
-        span_ok(load_u32le(p + 16), load_u32le(p + 20), pool_size);
-    const bool labels =
-        span_ok(load_u32le(p + 24), load_u32le(p + 28), pool_size);
+  for (uint64_t i = 0; i < count; ++i, p += rec::size) {
+    const bool tags = span_ok(load_u32le(p + rec::tags_offset),
+                              load_u32le(p + rec::tags_len), pool_size);
+    const bool labels = span_ok(load_u32le(p + rec::labels_offset),
+                                load_u32le(p + rec::labels_len), pool_size);
     ok &= tags & labels;
   }
   return ok;
 }
 
 bool feed_names_ok(const uint8_t* p, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i, p += feed_name_size) {
-    if (memchr(p, 0, feed_name_size) == nullptr) return false;
+  for (uint64_t i = 0; i < count; ++i, p += feed_name::size) {
+    if (memchr(p, 0, feed_name::size) == nullptr) return false;
   }
   return true;
 }
@@ -270,107 +254,115 @@ struct entry_table {
   uint64_t size;
 };
 
-// First entry of a table that starts at or after file offset `at`.
-uint64_t first_entry_from(const entry_table& t, uint64_t at) {
-  if (at <= t.offset) return 0;
-  const uint64_t i = (at - t.offset + t.size - 1) / t.size;
-  return i < t.count ? i : t.count;
+// Number of entries of a table that lie wholly in the first `end` bytes.
+uint64_t entries_before(const entry_table& t, uint64_t end) {
+  if (end <= t.offset) return 0;
+  const uint64_t n = (end - t.offset) / t.size;
+  return n < t.count ? n : t.count;
 }
 
-// Bytes checksummed before the entries that lie in them are checked: small
-// enough that they are still in the cache for the checks.
-constexpr uint64_t chunk_bytes = 128 * 1024;
+// The checksum and the entry checks in one pass over the file. The file
+// comes in chunk by chunk; each chunk is checksummed, then every entry that
+// it completes is checked while the chunk is still in the cache, so a large
+// file is brought in from memory once instead of twice. Both results are
+// kept, and the caller reports the checksum first: the outcome is the same
+// as checking every entry after the whole checksum, and since every entry
+// check has the same message, their order among themselves does not show.
+// Every table was found to fit the file by the table checks.
+class thrt_pass {
+ public:
+  thrt_pass(const header_words& w, uint64_t size)
+      : record_count_(w.record_count),
+        ranges4_(static_cast<uint64_t>(w.ipv4_range_count)),
+        pool_size_(size - w.pool_offset),
+        tables_{
+            {entry_kind::ipv4, w.ipv4_ranges_offset, ranges4_, range4::size},
+            {entry_kind::ipv6, w.ipv6_ranges_offset,
+             static_cast<uint64_t>(w.ipv6_range_count), range6::size},
+            {entry_kind::index, w.ipv4_index_offset, v4_index::entries,
+             v4_index::entry_size},
+            {entry_kind::slot, w.hash_slots_offset,
+             static_cast<uint64_t>(w.hash_slot_count), slot::size},
+            {entry_kind::record, w.records_offset, w.record_count, rec::size},
+            {entry_kind::ipv4, w.ipv4_extra_offset, w.ipv4_extra_count,
+             range4::size},
+            {entry_kind::ipv6, w.ipv6_extra_offset, w.ipv6_extra_count,
+             range6::size},
+            {entry_kind::feed, w.feeds_offset, w.feed_count, feed_name::size},
+        } {}
 
-// The checksum and the entry checks in one pass over the file. The file is
-// read in chunks; each chunk is checksummed, then every entry that starts
-// in it is checked while the chunk is still in the cache, so a large file
-// is brought in from memory once instead of twice. Both results are
-// returned, and the caller reports the checksum first: the outcome is the
-// same as checking every entry after the whole checksum, and since every
-// entry check has the same message, their order among themselves does not
-// show. Every table was found to fit the file by the table checks.
-void checksum_and_entries(const uint8_t* map, uint64_t size,
-                          const header_words& w, uint32_t* crc_out,
-                          bool* entries_out) {
-  const uint64_t pool_size = size - w.pool_offset;
-  const uint64_t ranges4 = static_cast<uint64_t>(w.ipv4_range_count);
-  const entry_table tables[] = {
-      {entry_kind::ipv4, w.ipv4_ranges_offset, ranges4, ipv4_range_size},
-      {entry_kind::ipv6, w.ipv6_ranges_offset,
-       static_cast<uint64_t>(w.ipv6_range_count), ipv6_range_size},
-      {entry_kind::index, w.ipv4_index_offset, index_entries, 8},
-      {entry_kind::slot, w.hash_slots_offset,
-       static_cast<uint64_t>(w.hash_slot_count), slot_size},
-      {entry_kind::record, w.records_offset, w.record_count, record_size},
-      {entry_kind::ipv4, w.ipv4_extra_offset, w.ipv4_extra_count,
-       ipv4_range_size},
-      {entry_kind::ipv6, w.ipv6_extra_offset, w.ipv6_extra_count,
-       ipv6_range_size},
-      {entry_kind::feed, w.feeds_offset, w.feed_count, feed_name_size},
-  };
-
-  // The checksum leaves out its own four bytes.
-  uint32_t crc = crc32c(map, off_crc32c);
-  uint64_t crc_at = off_crc_offset;
-  bool ok = true;
-  for (uint64_t start = 0; start < size; start += chunk_bytes) {
-    const uint64_t end =
-        size - start > chunk_bytes ? start + chunk_bytes : size;
-    if (end > crc_at) {
-      crc = crc32c_extend(crc, map + crc_at, end - crc_at);
-      crc_at = end;
+  // Takes in bytes [done, end) of the file at `base`, where done is the end
+  // of the previous call (0 at first; the first call covers the header).
+  void advance(const uint8_t* base, uint64_t end) {
+    if (crc_at_ == 0) {
+      // The checksum leaves out its own four bytes.
+      crc_ = crc32c(base, off_crc32c);
+      crc_at_ = off_after_crc32c;
     }
-    for (const entry_table& t : tables) {
-      const uint64_t first = first_entry_from(t, start);
-      const uint64_t n = first_entry_from(t, end) - first;
-      if (n == 0) continue;
-      const uint8_t* p = map + t.offset + first * t.size;
-      switch (t.kind) {
-        case entry_kind::ipv4:
-          ok &= ipv4_ranges_ok(p, n, w.record_count);
-          break;
-        case entry_kind::ipv6:
-          ok &= ipv6_ranges_ok(p, n, w.record_count);
-          break;
-        case entry_kind::index:
-          ok &= index_ok(p, n, ranges4);
-          break;
-        case entry_kind::slot:
-          ok &= slots_ok(p, n, w.record_count, pool_size);
-          break;
-        case entry_kind::record:
-          ok &= records_ok(p, n, pool_size);
-          break;
-        case entry_kind::feed:
-          ok &= feed_names_ok(p, n);
-          break;
+    if (end > crc_at_) {
+      crc_ = crc32c_extend(crc_, base + crc_at_, end - crc_at_);
+      crc_at_ = end;
+    }
+    for (size_t k = 0; k < table_count; ++k) {
+      const entry_table& t = tables_[k];
+      const uint64_t upto = entries_before(t, end);
+      if (upto > checked_[k]) {
+        check(t, base + t.offset + checked_[k] * t.size, upto - checked_[k]);
+        checked_[k] = upto;
       }
     }
   }
-  *crc_out = crc;
-  *entries_out = ok;
-}
 
-}  // namespace
+  uint32_t crc() const { return crc_; }
+  bool entries_ok() const { return ok_; }
 
-int thrt_load(const char* path, char* msg, size_t msg_size, thrt_file** out) {
-  *out = nullptr;
-  mapped_file m{};
-  int status = map_file(path, &m);
-  if (status != HAVREL_OK) {
-    set_msg(msg, msg_size, "%s: %s", path, havrel_strerror(status));
-    return status;
+ private:
+  static constexpr size_t table_count = 8;
+
+  void check(const entry_table& t, const uint8_t* p, uint64_t n) {
+    switch (t.kind) {
+      case entry_kind::ipv4:
+        ok_ &= ipv4_ranges_ok(p, n, record_count_);
+        break;
+      case entry_kind::ipv6:
+        ok_ &= ipv6_ranges_ok(p, n, record_count_);
+        break;
+      case entry_kind::index:
+        ok_ &= index_ok(p, n, ranges4_);
+        break;
+      case entry_kind::slot:
+        ok_ &= slots_ok(p, n, record_count_, pool_size_);
+        break;
+      case entry_kind::record:
+        ok_ &= records_ok(p, n, pool_size_);
+        break;
+      case entry_kind::feed:
+        ok_ &= feed_names_ok(p, n);
+        break;
+    }
   }
-  auto fail = [&](int code) {
-    munmap(const_cast<uint8_t*>(m.map), m.size);
-    return code;
-  };
 
-  const uint8_t* map = m.map;
-  const uint64_t size = m.size;
+  uint32_t record_count_;
+  uint64_t ranges4_;
+  uint64_t pool_size_;
+  entry_table tables_[table_count];
+  uint64_t checked_[table_count] = {};
+  uint32_t crc_ = 0;
+  uint64_t crc_at_ = 0;
+  bool ok_ = true;
+};
+
+// The whole validation over a source that brings the bytes in as they are
+// needed (see load_source).
+int thrt_check(load_source& src, const char* path, char* msg, size_t msg_size,
+               thrt_tables* out) {
+  const uint64_t size = src.size();
+  int status = src.ensure(header_size, path, msg, msg_size);
+  if (status != HAVREL_OK) return status;
+  const uint8_t* map = src.data();
   if (size < header_size || load_u32le(map + off_magic) != magic) {
     set_msg(msg, msg_size, "%s: not a .thrt file", path);
-    return fail(HAVREL_E_LAYOUT);
+    return HAVREL_E_LAYOUT;
   }
   const uint32_t file_version = load_u32le(map + off_version);
   if (file_version != version) {
@@ -378,80 +370,104 @@ int thrt_load(const char* path, char* msg, size_t msg_size, thrt_file** out) {
             "%s: .thrt version %u, this library reads %u; "
             "rebuild it",
             path, file_version, version);
-    return fail(HAVREL_E_VERSION);
+    return HAVREL_E_VERSION;
   }
   const header_words w = read_header(map);
   if (w.bloom_bits != 0 && (!power_of_two(w.bloom_bits) || w.bloom_bits < 64)) {
     set_msg(msg, msg_size, "%s: bloom filter of %u bits, not a power of two",
             path, w.bloom_bits);
-    return fail(HAVREL_E_LAYOUT);
+    return HAVREL_E_LAYOUT;
   }
   if (w.file_size != size) {
-    set_msg(msg, msg_size, "%s: size %zu, header says %llu", path, m.size,
+    set_msg(msg, msg_size, "%s: size %zu, header says %llu", path,
+            static_cast<size_t>(size),
             static_cast<unsigned long long>(w.file_size));
-    return fail(HAVREL_E_LAYOUT);
+    return HAVREL_E_LAYOUT;
   }
   if (!tables_fit(w, size)) {
     set_msg(msg, msg_size, "%s: a table lies outside the file", path);
-    return fail(HAVREL_E_LAYOUT);
+    return HAVREL_E_LAYOUT;
   }
 
+  thrt_pass pass(w, size);
+  for (uint64_t end = 0; end < size;) {
+    end = size - end > load_chunk_bytes ? end + load_chunk_bytes : size;
+    status = src.ensure(end, path, msg, msg_size);
+    if (status != HAVREL_OK) return status;
+    pass.advance(map, end);
+  }
   // The checksum covers the file with its own four bytes left out; it is
   // reported before any entry fault.
-  uint32_t crc;
-  bool entries_ok;
-  checksum_and_entries(map, size, w, &crc, &entries_ok);
-  if (crc != w.crc32c) {
-    set_msg(msg, msg_size, "%s: CRC32C 0x%08x, header says 0x%08x", path, crc,
-            w.crc32c);
-    return fail(HAVREL_E_CHECKSUM);
+  if (pass.crc() != w.crc32c) {
+    set_msg(msg, msg_size, "%s: CRC32C 0x%08x, header says 0x%08x", path,
+            pass.crc(), w.crc32c);
+    return HAVREL_E_CHECKSUM;
   }
-  if (!entries_ok) {
+  if (!pass.entries_ok()) {
     set_msg(msg, msg_size, "%s: an entry points outside its table", path);
-    return fail(HAVREL_E_LAYOUT);
+    return HAVREL_E_LAYOUT;
   }
-  const uint64_t pool_size = size - w.pool_offset;
 
-  thrt_file* f = new (std::nothrow) thrt_file{};
-  if (f == nullptr) {
-    set_msg(msg, msg_size, "%s: out of memory", path);
-    return fail(HAVREL_E_NOMEM);
-  }
-  f->refs.store(0, std::memory_order_relaxed);
-  f->stamp = m.stamp;
-  f->map = map;
-  f->map_len = m.size;
-  f->header = map;
-  f->records = map + w.records_offset;
-  f->ipv4_ranges = map + w.ipv4_ranges_offset;
-  f->ipv6_ranges = map + w.ipv6_ranges_offset;
-  f->ipv4_index = map + w.ipv4_index_offset;
-  f->slots = map + w.hash_slots_offset;
-  f->bloom = w.bloom_bits != 0 ? map + w.bloom_offset : nullptr;
-  f->bloom_mask = w.bloom_bits - 1;
-  f->pool = map + w.pool_offset;
-  f->pool_size = pool_size;
-  f->feed_names = map + w.feeds_offset;
-  f->record_count = w.record_count;
-  f->ipv4_range_count = static_cast<uint32_t>(w.ipv4_range_count);
-  f->ipv6_range_count = static_cast<uint32_t>(w.ipv6_range_count);
-  f->hash_slot_count = static_cast<uint32_t>(w.hash_slot_count);
-  f->feed_count = w.feed_count;
-  f->feed_mask = w.feed_mask;
-  *out = f;
+  *out = thrt_tables{};
+  out->header = map;
+  out->records = map + w.records_offset;
+  out->ipv4_ranges = map + w.ipv4_ranges_offset;
+  out->ipv6_ranges = map + w.ipv6_ranges_offset;
+  out->ipv4_index = map + w.ipv4_index_offset;
+  out->slots = map + w.hash_slots_offset;
+  out->bloom = w.bloom_bits != 0 ? map + w.bloom_offset : nullptr;
+  out->bloom_mask = w.bloom_bits - 1;
+  out->pool = map + w.pool_offset;
+  out->pool_size = size - w.pool_offset;
+  out->feed_names = map + w.feeds_offset;
+  out->record_count = w.record_count;
+  out->ipv4_range_count = static_cast<uint32_t>(w.ipv4_range_count);
+  out->ipv6_range_count = static_cast<uint32_t>(w.ipv6_range_count);
+  out->hash_slot_count = static_cast<uint32_t>(w.hash_slot_count);
+  out->feed_count = w.feed_count;
+  out->feed_mask = w.feed_mask;
   return HAVREL_OK;
 }
 
-void thrt_destroy(thrt_file* f) {
-  if (f == nullptr) return;
-  munmap(const_cast<uint8_t*>(f->map), f->map_len);
-  delete f;
+}  // namespace
+
+int thrt_validate(std::span<const uint8_t> image, const char* path, char* msg,
+                  size_t msg_size, thrt_tables* out) {
+  load_source src(image);
+  return thrt_check(src, path, msg, msg_size, out);
+}
+
+int thrt_load(const char* path, file_memory memory, char* msg, size_t msg_size,
+              thrt_file** out) {
+  *out = nullptr;
+  struct stat st;
+  load_source src;
+  int status = src.open(path, &st);
+  if (status == HAVREL_OK && st.st_size == 0) status = HAVREL_E_OPEN;
+  if (status == HAVREL_OK) status = src.attach(memory);
+  if (status != HAVREL_OK) {
+    set_msg(msg, msg_size, "%s: %s", path, havrel_strerror(status));
+    return status;
+  }
+  thrt_tables tables;
+  status = thrt_check(src, path, msg, msg_size, &tables);
+  if (status != HAVREL_OK) return status;
+  thrt_file* f = new (std::nothrow) thrt_file{};
+  if (f == nullptr) {
+    set_msg(msg, msg_size, "%s: out of memory", path);
+    return HAVREL_E_NOMEM;
+  }
+  static_cast<thrt_tables&>(*f) = tables;
+  f->stamp = stamp_of(st);
+  f->bytes = src.take_bytes();
+  *out = f;
+  return HAVREL_OK;
 }
 
 const char* havrel_feed_name(const havrel_snapshot* snapshot, uint32_t index) {
   if (snapshot == nullptr || snapshot->thrt == nullptr) return nullptr;
   const thrt_file* t = snapshot->thrt;
   if (index >= t->feed_count) return nullptr;
-  return reinterpret_cast<const char*>(t->feed_names +
-                                       size_t{index} * feed_name_size);
+  return reinterpret_cast<const char*>(
+      t->feed_names + size_t{index} * thrt_layout::feed_name::size);
 }

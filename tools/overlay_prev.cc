@@ -8,14 +8,21 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "common/json_text.h"
+#include "common/text.h"
 #include "common/vocab.h"
-#include "reader/havrel.h"
 #include "db_tool.h"
+#include "format/layout.h"
+#include "reader/havrel.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"
 
@@ -67,8 +74,11 @@ std::string parse_tags(std::string_view text, const std::string& file,
   if (tok == nullptr) throw std::bad_alloc();
   fjson_object* o =
       fjson_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
-  const bool ok = fjson_tokener_get_error(tok) == fjson_tokener_success &&
-                  static_cast<size_t>(tok->char_offset) == text.size();
+  // The tags run to the end of the line: nothing may follow them.
+  const bool ok =
+      fjson_tokener_get_error(tok) == fjson_tokener_success &&
+      json_tail_ok(text.data(), text.size(),
+                   static_cast<size_t>(tok->char_offset), json_tail::nothing);
   fjson_tokener_free(tok);
   std::string out;
   if (ok && fjson_object_is_type(o, fjson_type_array)) {
@@ -112,30 +122,154 @@ struct output_and_input {
   std::string input = "-";
 };
 
-}  // namespace
-
-int run_overlay(int argc, char** argv) {
-  output_and_input args;
+// Reads -o FILE, at most one INPUT and the command's own options, each of
+// which takes an argument and is handed to `take` where it stands. False
+// when --help was asked for (and printed).
+bool read_args(int argc, char** argv, const char* help,
+               std::initializer_list<std::string_view> own,
+               const std::function<void(const std::string& option,
+                                        const std::string& value)>& take,
+               output_and_input* args) {
   bool have_input = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      fputs(overlay_help, stdout);
-      return 0;
+      fputs(help, stdout);
+      return false;
     }
-    if (a == "-o") {
-      if (i + 1 >= argc) throw usage_error("-o needs an argument");
-      args.output = argv[++i];
+    const bool is_own = std::find(own.begin(), own.end(), a) != own.end();
+    if (a == "-o" || is_own) {
+      if (i + 1 >= argc) throw usage_error(a + " needs an argument");
+      const std::string v = argv[++i];
+      if (a == "-o") {
+        args->output = v;
+      } else {
+        take(a, v);
+      }
     } else if (a.size() > 1 && a[0] == '-') {
       throw usage_error("unknown option " + a);
     } else if (have_input) {
       throw usage_error("takes one INPUT");
     } else {
-      args.input = a;
+      args->input = a;
       have_input = true;
     }
   }
-  if (args.output.empty()) throw usage_error("needs -o FILE");
+  if (args->output.empty()) throw usage_error("needs -o FILE");
+  return true;
+}
+
+// The warning for a value given again; the first line of a value wins.
+void warn_repeated(const std::string& file, uint64_t line,
+                   std::string_view value, uint64_t first) {
+  std::string text = "\"";
+  text.append(value.substr(0, 100));
+  text += "\" already given on line ";
+  text += std::to_string(first);
+  text += "; this line is ignored";
+  warn_at(file, line, text);
+}
+
+// One overlay line after its operation and value: the entry it makes.
+// `rest` is the text after the value.
+overlay_write_entry overlay_entry(std::string_view op, const std::string& value,
+                                  std::string_view rest,
+                                  const std::string& file, uint64_t line) {
+  std::vector<std::string_view> extra;
+  if (op != "tag") {
+    std::string_view none;
+    extra = split_blanks(rest, 3, &none);
+  }
+  auto expect_args = [&](size_t most) {
+    if (extra.size() > most) {
+      throw input_error(file, line,
+                        "too many fields for \"" + std::string(op) + "\"");
+    }
+  };
+  namespace entry = overlay_layout::entry;
+  overlay_write_entry e;
+  e.key = value;
+  if (op == "+") {
+    expect_args(2);
+    e.op = entry::op_list;
+    e.part_flags = thrt_layout::rec::threat_part;
+    size_t next = 0;
+    uint64_t confidence = 0;
+    if (next < extra.size() &&
+        extra[next].find_first_not_of("0123456789") == std::string_view::npos) {
+      if (!parse_decimal(extra[next], 255, &confidence)) {
+        throw input_error(file, line, "confidence not 0 to 255");
+      }
+      ++next;
+    }
+    e.confidence = static_cast<uint8_t>(confidence);
+    if (next < extra.size()) {
+      e.categories = parse_categories(extra[next], file, line);
+      ++next;
+    }
+    if (next < extra.size()) {
+      throw input_error(file, line, "too many fields for \"+\"");
+    }
+  } else if (op == "-") {
+    expect_args(0);
+    e.op = entry::op_remove;
+    e.remove = entry::remove_value;
+  } else if (op == "allow") {
+    expect_args(0);
+    e.op = entry::op_remove;
+    e.remove = 0;
+  } else if (op == "tag") {
+    if (rest.empty()) throw input_error(file, line, "no tags");
+    e.op = entry::op_tag;
+    e.tags = parse_tags(rest, file, line);
+  } else {
+    throw input_error(file, line,
+                      "unknown operation \"" + std::string(op.substr(0, 20)) +
+                          "\" (+, -, allow or tag)");
+  }
+  return e;
+}
+
+// The SipHash key of --key: 32 hex digits, the 16 key bytes in file order
+// (k0 then k1, each little-endian).
+std::pair<uint64_t, uint64_t> parse_key(const std::string& text) {
+  uint8_t bytes[16];
+  if (text.size() != 2 * sizeof bytes ||
+      !parse_hex(text.data(), sizeof bytes, bytes)) {
+    throw usage_error("--key needs 32 hex digits");
+  }
+  return {load_u64le(bytes), load_u64le(bytes + 8)};
+}
+
+// The counts of one "value,count,edges,sources" line (already split),
+// after its value was checked.
+prev_counts prev_line(const std::vector<std::string>& fields,
+                      const std::string& file, uint64_t line) {
+  if (fields.size() != 4) {
+    throw input_error(file, line,
+                      std::to_string(fields.size()) +
+                          " fields; expected value,count,edges,sources");
+  }
+  parse_input_value(fields[0], file, line);
+  uint64_t count = 0, edges = 0, sources = 0;
+  if (!parse_decimal(fields[1], UINT32_MAX, &count)) {
+    throw input_error(file, line, "count not 0 to 4294967295");
+  }
+  if (!parse_decimal(fields[2], UINT16_MAX, &edges)) {
+    throw input_error(file, line, "edges not 0 to 65535");
+  }
+  if (!parse_decimal(fields[3], UINT16_MAX, &sources)) {
+    throw input_error(file, line, "sources not 0 to 65535");
+  }
+  return {static_cast<uint32_t>(count), static_cast<uint16_t>(edges),
+          static_cast<uint16_t>(sources)};
+}
+
+}  // namespace
+
+int run_overlay(int argc, char** argv) {
+  output_and_input args;
+  if (!read_args(argc, argv, overlay_help, {}, nullptr, &args)) return 0;
 
   line_reader in(args.input);
   overlay_writer w;
@@ -154,62 +288,10 @@ int run_overlay(int argc, char** argv) {
     }
     const std::string value(parts[1]);
     parse_input_value(value, in.name(), line);
-    std::vector<std::string_view> extra;
-    if (op != "tag") {
-      std::string_view none;
-      extra = split_blanks(rest, 3, &none);
-    }
-    auto expect_args = [&](size_t most) {
-      if (extra.size() > most) {
-        throw input_error(in.name(), line,
-                          "too many fields for \"" + std::string(op) + "\"");
-      }
-    };
-    overlay_write_entry e;
-    e.key = value;
-    if (op == "+") {
-      expect_args(2);
-      e.op = '+';
-      e.part_flags = 1;
-      size_t next = 0;
-      uint64_t confidence = 0;
-      if (next < extra.size() && extra[next].find_first_not_of("0123456789") ==
-                                     std::string_view::npos) {
-        if (!parse_decimal(extra[next], 255, &confidence)) {
-          throw input_error(in.name(), line, "confidence not 0 to 255");
-        }
-        ++next;
-      }
-      e.confidence = static_cast<uint8_t>(confidence);
-      if (next < extra.size()) {
-        e.categories = parse_categories(extra[next], in.name(), line);
-        ++next;
-      }
-      if (next < extra.size()) {
-        throw input_error(in.name(), line, "too many fields for \"+\"");
-      }
-    } else if (op == "-") {
-      expect_args(0);
-      e.op = '-';
-      e.remove = 1;
-    } else if (op == "allow") {
-      expect_args(0);
-      e.op = '-';
-      e.remove = 0;
-    } else if (op == "tag") {
-      if (rest.empty()) throw input_error(in.name(), line, "no tags");
-      e.op = 'T';
-      e.tags = parse_tags(rest, in.name(), line);
-    } else {
-      throw input_error(in.name(), line,
-                        "unknown operation \"" + std::string(op.substr(0, 20)) +
-                            "\" (+, -, allow or tag)");
-    }
+    overlay_write_entry e = overlay_entry(op, value, rest, in.name(), line);
     auto [it, fresh] = first_line.try_emplace(value, line);
     if (!fresh) {
-      warn_at(in.name(), line,
-              "\"" + value.substr(0, 100) + "\" already given on line " +
-                  std::to_string(it->second) + "; this line is ignored");
+      warn_repeated(in.name(), line, value, it->second);
       continue;
     }
     w.add(std::move(e));
@@ -221,49 +303,19 @@ int run_overlay(int argc, char** argv) {
 
 int run_prev(int argc, char** argv) {
   output_and_input args;
-  bool have_input = false;
   std::optional<std::pair<uint64_t, uint64_t>> key;
   uint64_t edges = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(prev_help, stdout);
-      return 0;
+  auto take = [&](const std::string& option, const std::string& value) {
+    if (option == "--key") {
+      key = parse_key(value);
+    } else if (!parse_decimal(value, UINT32_MAX, &edges)) {
+      throw usage_error("--reporting-edges needs a number 0 to 4294967295");
     }
-    if (a == "-o" || a == "--key" || a == "--reporting-edges") {
-      if (i + 1 >= argc) throw usage_error(a + " needs an argument");
-      const std::string v = argv[++i];
-      if (a == "-o") {
-        args.output = v;
-      } else if (a == "--key") {
-        if (v.size() != 32 || v.find_first_not_of("0123456789abcdefABCDEF") !=
-                                  std::string::npos) {
-          throw usage_error("--key needs 32 hex digits");
-        }
-        uint8_t bytes[16];
-        for (int k = 0; k < 16; ++k) {
-          bytes[k] = static_cast<uint8_t>(
-              std::stoul(v.substr(static_cast<size_t>(2 * k), 2), nullptr, 16));
-        }
-        uint64_t k0 = 0, k1 = 0;
-        for (int k = 7; k >= 0; --k) {
-          k0 = k0 << 8 | bytes[k];
-          k1 = k1 << 8 | bytes[8 + k];
-        }
-        key = {k0, k1};
-      } else if (!parse_decimal(v, UINT32_MAX, &edges)) {
-        throw usage_error("--reporting-edges needs a number 0 to 4294967295");
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      throw usage_error("unknown option " + a);
-    } else if (have_input) {
-      throw usage_error("takes one INPUT");
-    } else {
-      args.input = a;
-      have_input = true;
-    }
+  };
+  if (!read_args(argc, argv, prev_help, {"--key", "--reporting-edges"}, take,
+                 &args)) {
+    return 0;
   }
-  if (args.output.empty()) throw usage_error("needs -o FILE");
 
   prev_writer w = key ? prev_writer(key->first, key->second) : prev_writer();
   w.set_reporting_edges(static_cast<uint32_t>(edges));
@@ -279,35 +331,18 @@ int run_prev(int argc, char** argv) {
     if (!split_csv(text, &fields, &error)) {
       throw input_error(in.name(), line, error);
     }
-    if (first) {
-      first = false;
-      if (fields.size() == 4 && fields[0] == "value") continue;
-    }
-    if (fields.size() != 4) {
-      throw input_error(in.name(), line,
-                        std::to_string(fields.size()) +
-                            " fields; expected value,count,edges,sources");
-    }
-    parse_input_value(fields[0], in.name(), line);
-    uint64_t count = 0, e = 0, s = 0;
-    if (!parse_decimal(fields[1], UINT32_MAX, &count)) {
-      throw input_error(in.name(), line, "count not 0 to 4294967295");
-    }
-    if (!parse_decimal(fields[2], UINT16_MAX, &e)) {
-      throw input_error(in.name(), line, "edges not 0 to 65535");
-    }
-    if (!parse_decimal(fields[3], UINT16_MAX, &s)) {
-      throw input_error(in.name(), line, "sources not 0 to 65535");
-    }
-    auto [it, fresh] = first_line.try_emplace(fields[0], line);
-    if (!fresh) {
-      warn_at(in.name(), line,
-              "\"" + fields[0].substr(0, 100) + "\" already given on line " +
-                  std::to_string(it->second) + "; this line is ignored");
+    // A header line is allowed first.
+    if (std::exchange(first, false) && fields.size() == 4 &&
+        fields[0] == "value") {
       continue;
     }
-    w.add(fields[0], {static_cast<uint32_t>(count), static_cast<uint16_t>(e),
-                      static_cast<uint16_t>(s)});
+    const prev_counts counts = prev_line(fields, in.name(), line);
+    auto [it, fresh] = first_line.try_emplace(fields[0], line);
+    if (!fresh) {
+      warn_repeated(in.name(), line, fields[0], it->second);
+      continue;
+    }
+    w.add(fields[0], counts);
   }
   if (!w.write(args.output, &error)) throw input_error(args.output, 0, error);
   return 0;

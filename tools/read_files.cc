@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "common/vocab.h"
-#include "reader/havrel.h"
 #include "db_tool.h"
+#include "format/layout.h"
+#include "reader/havrel.h"
 
 namespace {
-
-constexpr uint32_t thrt_magic = 0x54485254;
-constexpr uint32_t overlay_magic = 0x4F564C59;
-constexpr uint32_t prev_magic = 0x50524556;
 
 // An open handle with one pinned snapshot; released in reverse order.
 class pinned_db {
@@ -77,21 +74,18 @@ void inspect_one(const std::string& path) {
     uint8_t head[4] = {};
     const ssize_t n = read(fd, head, sizeof head);
     close(fd);
-    if (n == 4) {
-      magic = uint32_t{head[0]} | uint32_t{head[1]} << 8 |
-              uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
-    }
+    if (n == 4) magic = load_u32le(head);
   }
   havrel_options options{};
   options.struct_size = sizeof options;
   const char* kind = nullptr;
-  if (magic == thrt_magic) {
+  if (magic == thrt_layout::magic) {
     options.thrt_path = path.c_str();
     kind = "threat file";
-  } else if (magic == overlay_magic) {
+  } else if (magic == overlay_layout::magic) {
     options.overlay_path = path.c_str();
     kind = "overlay file";
-  } else if (magic == prev_magic) {
+  } else if (magic == prev_layout::magic) {
     options.prev_path = path.c_str();
     kind = "prevalence file";
   } else {
@@ -106,7 +100,7 @@ void inspect_one(const std::string& path) {
   printf("%s: %s\n", path.c_str(), kind);
   printf("  size_bytes: %lld\n", size);
   int64_t mtime = 0;
-  if (magic == thrt_magic) {
+  if (magic == thrt_layout::magic) {
     mtime = s.thrt_mtime;
     printf("  format: %u\n", s.thrt_format);
     printf("  ipv4_ranges: %u\n", s.thrt_ipv4_ranges);
@@ -117,7 +111,7 @@ void inspect_one(const std::string& path) {
       const char* name = havrel_feed_name(db.snapshot(), i);
       printf("    %u: %s\n", i, name != nullptr ? name : "");
     }
-  } else if (magic == overlay_magic) {
+  } else if (magic == overlay_layout::magic) {
     mtime = s.overlay_mtime;
     printf("  entries: %u\n", s.overlay_entries);
   } else {
@@ -172,6 +166,83 @@ fjson_object* bit_names(uint32_t bits, const char* (*name)(uint32_t)) {
   return a;
 }
 
+fjson_object* flag_names(uint8_t flags) {
+  static const std::pair<uint8_t, const char*> names[] = {
+      {HAVREL_HIT_LISTED, "listed"},         {HAVREL_HIT_PRIVATE, "private"},
+      {HAVREL_HIT_SUPPRESSED, "suppressed"}, {HAVREL_HIT_ALLOWED, "allowed"},
+      {HAVREL_HIT_REMOVED, "removed"},       {HAVREL_HIT_OVERLAY, "overlay"},
+      {HAVREL_HIT_RECORD, "record"}};
+  fjson_object* a = fjson_object_new_array();
+  for (const auto& [bit, name] : names) {
+    if (flags & bit) fjson_object_array_add(a, fjson_object_new_string(name));
+  }
+  return a;
+}
+
+// The threat file's record of a result: its parts and what each says.
+fjson_object* record_object(const havrel_snapshot* snap,
+                            const havrel_result& r) {
+  using thrt_layout::rec::restricted_part;
+  using thrt_layout::rec::threat_part;
+  fjson_object* rec = fjson_object_new_object();
+  fjson_object* parts = fjson_object_new_array();
+  if (r.record_flags & threat_part) {
+    fjson_object_array_add(parts, fjson_object_new_string("threat"));
+  }
+  if (r.record_flags & restricted_part) {
+    fjson_object_array_add(parts, fjson_object_new_string("restricted"));
+  }
+  add(rec, "parts", parts);
+  if (r.record_flags & threat_part) {
+    add(rec, "confidence", fjson_object_new_int(r.confidence));
+    add(rec, "tlp", bit_names(r.tlp, tlp_bit_name));
+    add(rec, "categories", bit_names(r.categories, category_name));
+    fjson_object* feeds = fjson_object_new_array();
+    for (uint32_t i = 0; i < 64; ++i) {
+      if ((r.feeds >> i & 1) == 0) continue;
+      const char* name = havrel_feed_name(snap, i);
+      if (name != nullptr) {
+        fjson_object_array_add(feeds, fjson_object_new_string(name));
+      }
+    }
+    add(rec, "feeds", feeds);
+  }
+  if (r.record_flags & restricted_part) {
+    add(rec, "restricted_confidence",
+        fjson_object_new_int(r.restricted_confidence));
+  }
+  if (r.tags != nullptr) add(rec, "tags", text_or_json(r.tags, r.tags_len));
+  if (r.labels != nullptr) {
+    add(rec, "labels", text_or_json(r.labels, r.labels_len));
+  }
+  return rec;
+}
+
+fjson_object* overlay_object(const havrel_result& r) {
+  fjson_object* ov = fjson_object_new_object();
+  add(ov, "flags", fjson_object_new_int(r.overlay_flags));
+  add(ov, "confidence", fjson_object_new_int(r.overlay_confidence));
+  add(ov, "categories", bit_names(r.overlay_categories, category_name));
+  if (r.overlay_tags != nullptr) {
+    add(ov, "tags", text_or_json(r.overlay_tags, r.overlay_tags_len));
+  }
+  return ov;
+}
+
+// The prevalence counts of a value, or null when the file does not answer.
+fjson_object* prevalence_object(const havrel_snapshot* snap,
+                                const std::string& value) {
+  havrel_prevalence_result p;
+  if (havrel_prevalence(snap, value.data(), value.size(), &p) != 1) {
+    return nullptr;
+  }
+  fjson_object* pv = fjson_object_new_object();
+  add(pv, "count", fjson_object_new_int64(p.count));
+  add(pv, "edges", fjson_object_new_int(p.edges));
+  add(pv, "sources", fjson_object_new_int(p.sources));
+  return pv;
+}
+
 std::string describe(const havrel_snapshot* snap, int skip_private,
                      bool have_prev, const std::string& value) {
   havrel_result r;
@@ -190,69 +261,12 @@ std::string describe(const havrel_snapshot* snap, int skip_private,
         fjson_object_new_string(r.kind == HAVREL_KIND_IPV4   ? "ipv4"
                                 : r.kind == HAVREL_KIND_IPV6 ? "ipv6"
                                                              : "text"));
-    static const std::pair<uint8_t, const char*> flag_names[] = {
-        {HAVREL_HIT_LISTED, "listed"},         {HAVREL_HIT_PRIVATE, "private"},
-        {HAVREL_HIT_SUPPRESSED, "suppressed"}, {HAVREL_HIT_ALLOWED, "allowed"},
-        {HAVREL_HIT_REMOVED, "removed"},       {HAVREL_HIT_OVERLAY, "overlay"},
-        {HAVREL_HIT_RECORD, "record"}};
-    fjson_object* flags = fjson_object_new_array();
-    for (const auto& [bit, name] : flag_names) {
-      if (r.flags & bit)
-        fjson_object_array_add(flags, fjson_object_new_string(name));
-    }
-    add(o, "flags", flags);
-    if (r.flags & HAVREL_HIT_RECORD) {
-      fjson_object* rec = fjson_object_new_object();
-      fjson_object* parts = fjson_object_new_array();
-      if (r.record_flags & 1) {
-        fjson_object_array_add(parts, fjson_object_new_string("threat"));
-      }
-      if (r.record_flags & 2) {
-        fjson_object_array_add(parts, fjson_object_new_string("restricted"));
-      }
-      add(rec, "parts", parts);
-      if (r.record_flags & 1) {
-        add(rec, "confidence", fjson_object_new_int(r.confidence));
-        add(rec, "tlp", bit_names(r.tlp, tlp_bit_name));
-        add(rec, "categories", bit_names(r.categories, category_name));
-        fjson_object* feeds = fjson_object_new_array();
-        for (uint32_t i = 0; i < 64; ++i) {
-          if ((r.feeds >> i & 1) == 0) continue;
-          const char* name = havrel_feed_name(snap, i);
-          if (name != nullptr) {
-            fjson_object_array_add(feeds, fjson_object_new_string(name));
-          }
-        }
-        add(rec, "feeds", feeds);
-      }
-      if (r.record_flags & 2) {
-        add(rec, "restricted_confidence",
-            fjson_object_new_int(r.restricted_confidence));
-      }
-      if (r.tags != nullptr) add(rec, "tags", text_or_json(r.tags, r.tags_len));
-      if (r.labels != nullptr) {
-        add(rec, "labels", text_or_json(r.labels, r.labels_len));
-      }
-      add(o, "record", rec);
-    }
-    if (r.flags & HAVREL_HIT_OVERLAY) {
-      fjson_object* ov = fjson_object_new_object();
-      add(ov, "flags", fjson_object_new_int(r.overlay_flags));
-      add(ov, "confidence", fjson_object_new_int(r.overlay_confidence));
-      add(ov, "categories", bit_names(r.overlay_categories, category_name));
-      if (r.overlay_tags != nullptr) {
-        add(ov, "tags", text_or_json(r.overlay_tags, r.overlay_tags_len));
-      }
-      add(o, "overlay", ov);
-    }
+    add(o, "flags", flag_names(r.flags));
+    if (r.flags & HAVREL_HIT_RECORD) add(o, "record", record_object(snap, r));
+    if (r.flags & HAVREL_HIT_OVERLAY) add(o, "overlay", overlay_object(r));
   }
   if (have_prev) {
-    havrel_prevalence_result p;
-    if (havrel_prevalence(snap, value.data(), value.size(), &p) == 1) {
-      fjson_object* pv = fjson_object_new_object();
-      add(pv, "count", fjson_object_new_int64(p.count));
-      add(pv, "edges", fjson_object_new_int(p.edges));
-      add(pv, "sources", fjson_object_new_int(p.sources));
+    if (fjson_object* pv = prevalence_object(snap, value)) {
       add(o, "prevalence", pv);
     }
   }

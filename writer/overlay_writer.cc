@@ -7,21 +7,15 @@
 #include <string.h>
 
 #include "format/crc32c.h"
+#include "format/layout.h"
 #include "writer/atomic_file.h"
 
 namespace {
 
-constexpr uint32_t magic = 0x4F564C59;
-constexpr uint32_t version = 2;
-constexpr size_t header_size = 32;
-constexpr size_t entry_size = 40;
-constexpr uint64_t max_count = 16777216;
+using namespace overlay_layout;
+
 // Offsets in the pool are u32.
 constexpr uint64_t max_pool = 0xFFFFFFFFull;
-
-void put_u16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void put_u32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void put_u64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
 bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
@@ -33,7 +27,7 @@ void overlay_writer::list(std::string_view key, uint8_t confidence,
                           uint8_t part_flags, uint16_t categories) {
   overlay_write_entry e;
   e.key = key;
-  e.op = '+';
+  e.op = entry::op_list;
   e.confidence = confidence;
   e.part_flags = part_flags;
   e.categories = categories;
@@ -43,15 +37,15 @@ void overlay_writer::list(std::string_view key, uint8_t confidence,
 void overlay_writer::remove(std::string_view key) {
   overlay_write_entry e;
   e.key = key;
-  e.op = '-';
-  e.remove = 1;
+  e.op = entry::op_remove;
+  e.remove = entry::remove_value;
   entries_.push_back(std::move(e));
 }
 
 void overlay_writer::allow(std::string_view key) {
   overlay_write_entry e;
   e.key = key;
-  e.op = '-';
+  e.op = entry::op_remove;
   e.remove = 0;
   entries_.push_back(std::move(e));
 }
@@ -60,7 +54,7 @@ void overlay_writer::tag(std::string_view key, uint8_t part_flags,
                          std::string_view tags) {
   overlay_write_entry e;
   e.key = key;
-  e.op = 'T';
+  e.op = entry::op_tag;
   e.part_flags = part_flags;
   e.tags = tags;
   entries_.push_back(std::move(e));
@@ -79,7 +73,8 @@ bool overlay_writer::bytes(std::vector<uint8_t>* out,
       if (error) *error = "overlay: empty key or a 0 byte in a key or tags";
       return false;
     }
-    if (e.op != '+' && e.op != '-' && e.op != 'T') {
+    if (e.op != entry::op_list && e.op != entry::op_remove &&
+        e.op != entry::op_tag) {
       if (error) *error = "overlay: op is not '+', '-' or 'T'";
       return false;
     }
@@ -91,37 +86,40 @@ bool overlay_writer::bytes(std::vector<uint8_t>* out,
     return false;
   }
   const size_t count = entries_.size();
-  const size_t pool_start = header_size + entry_size * count;
-  out->assign(pool_start + pool_size + 4, 0);
+  const size_t pool_start = header_size + entry::size * count;
+  out->assign(pool_start + pool_size + trailer_size, 0);
   uint8_t* base = out->data();
-  put_u32(base, magic);
-  put_u32(base + 4, version);
-  put_u32(base + 8, static_cast<uint32_t>(count));
+  store_u32le(base + off_magic, magic);
+  store_u32le(base + off_version, version);
+  store_u32le(base + off_count, static_cast<uint32_t>(count));
 
   uint8_t* pool = base + pool_start;
   uint32_t used = 1;  // pool[0] stays 0
+  // Appends a text and its 0 byte to the pool; returns its offset.
+  auto append = [&](const std::string& text) {
+    const uint32_t at = used;
+    memcpy(pool + used, text.data(), text.size());
+    used += static_cast<uint32_t>(text.size()) + 1;
+    return at;
+  };
   for (size_t i = 0; i < count; ++i) {
     const overlay_write_entry& e = entries_[i];
-    uint8_t* p = base + header_size + entry_size * i;
-    put_u64(p, crc32c(e.key.data(), e.key.size()));
-    put_u32(p + 8, used);
-    put_u32(p + 12, static_cast<uint32_t>(e.key.size()));
-    memcpy(pool + used, e.key.data(), e.key.size());
-    used += static_cast<uint32_t>(e.key.size()) + 1;
-    p[16] = e.op;
-    p[17] = e.remove;
-    p[18] = e.confidence;
-    p[19] = e.part_flags;
-    put_u16(p + 20, e.categories);
+    uint8_t* p = base + header_size + entry::size * i;
+    store_u64le(p + entry::key_hash, crc32c(e.key.data(), e.key.size()));
+    store_u32le(p + entry::key_offset, append(e.key));
+    store_u32le(p + entry::key_len, static_cast<uint32_t>(e.key.size()));
+    p[entry::op] = e.op;
+    p[entry::remove] = e.remove;
+    p[entry::confidence] = e.confidence;
+    p[entry::part_flags] = e.part_flags;
+    store_u16le(p + entry::categories, e.categories);
     if (!e.tags.empty()) {
-      put_u32(p + 24, used);
-      put_u32(p + 28, static_cast<uint32_t>(e.tags.size()));
-      memcpy(pool + used, e.tags.data(), e.tags.size());
-      used += static_cast<uint32_t>(e.tags.size()) + 1;
+      store_u32le(p + entry::tags_offset, append(e.tags));
+      store_u32le(p + entry::tags_len, static_cast<uint32_t>(e.tags.size()));
     }
   }
-  const size_t body = out->size() - 4;
-  put_u32(base + body, crc32c(base, body));
+  const size_t body = out->size() - trailer_size;
+  store_u32le(base + body, crc32c(base, body));
   return true;
 }
 

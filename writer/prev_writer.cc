@@ -9,26 +9,15 @@
 
 #include <stdexcept>
 
+#include "format/layout.h"
 #include "format/siphash.h"
 #include "writer/atomic_file.h"
 
 namespace {
 
-constexpr uint32_t magic = 0x50524556;
-constexpr uint32_t version = 3;
-constexpr size_t header_size = 80;
-constexpr size_t slot_size = 16;
-constexpr uint32_t max_probes = 64;
-constexpr uint64_t max_slots = 1ull << 31;
+using namespace prev_layout;
 
-void put_u16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void put_u32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void put_u64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
+constexpr uint64_t max_slots = 1ull << 31;
 
 }  // namespace
 
@@ -57,31 +46,31 @@ uint64_t prev_writer::hash_of(std::string_view value) const {
 // Lays the values out in a table of `slots` slots; false when one of them
 // would land 64 slots or more after its home slot.
 bool prev_writer::place(uint32_t slots, std::vector<uint8_t>* out) const {
-  out->assign(header_size + slot_size * uint64_t{slots}, 0);
+  out->assign(header_size + slot::size * uint64_t{slots}, 0);
   uint8_t* base = out->data();
-  put_u32(base, magic);
-  put_u32(base + 4, version);
-  put_u32(base + 16, slots);
-  put_u32(base + 20, static_cast<uint32_t>(values_.size()));
-  put_u64(base + 32, header_size);
-  put_u32(base + 40, enabled_word_);
-  put_u32(base + 44, reporting_edges_);
-  put_u64(base + 48, k0_);
-  put_u64(base + 56, k1_);
+  store_u32le(base + off_magic, magic);
+  store_u32le(base + off_version, version);
+  store_u32le(base + off_slot_count, slots);
+  store_u32le(base + off_entries, static_cast<uint32_t>(values_.size()));
+  store_u64le(base + off_table, header_size);
+  store_u32le(base + off_enabled, enabled_word_);
+  store_u32le(base + off_reporting_edges, reporting_edges_);
+  store_u64le(base + off_k0, k0_);
+  store_u64le(base + off_k1, k1_);
   uint8_t* table = base + header_size;
   const uint32_t mask = slots - 1;
   for (const stored_value& v : values_) {
     uint32_t i = static_cast<uint32_t>(v.hash) & mask;
     uint32_t probe = 0;
-    while (get_u64(table + slot_size * uint64_t{i}) != 0) {
-      if (++probe == max_probes) return false;
+    while (load_u64le(table + slot::size * uint64_t{i} + slot::hash) != 0) {
+      if (++probe == slot::max_probes) return false;
       i = (i + 1) & mask;
     }
-    uint8_t* s = table + slot_size * uint64_t{i};
-    put_u64(s, v.hash);
-    put_u32(s + 8, v.counts.count);
-    put_u16(s + 12, v.counts.edges);
-    put_u16(s + 14, v.counts.sources);
+    uint8_t* s = table + slot::size * uint64_t{i};
+    store_u64le(s + slot::hash, v.hash);
+    store_u32le(s + slot::count, v.counts.count);
+    store_u16le(s + slot::edges, v.counts.edges);
+    store_u16le(s + slot::sources, v.counts.sources);
   }
   return true;
 }

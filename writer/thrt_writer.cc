@@ -12,18 +12,14 @@
 
 #include <algorithm>
 
+#include "format/address.h"
 #include "format/crc32c.h"
-#include "reader/havrel.h"
 #include "format/layout.h"
 #include "writer/atomic_file.h"
 
 namespace {
 
 using namespace thrt_layout;
-
-void put_u16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void put_u32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void put_u64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
 std::string ipv4_text(uint32_t a) {
   char buf[16];
@@ -53,7 +49,20 @@ uint64_t next_power_of_two(uint64_t v) {
 // Most slots a table may have: the header holds the count as a positive i32.
 constexpr uint64_t max_slots = uint64_t{1} << 30;
 
-enum class place_result { ok, too_far, duplicate };
+// Why the reader would refuse a value outright, or nullptr.
+const char* argument_refusal(std::string_view text) {
+  if (text.empty()) return "invalid argument";
+  if (text.size() > max_value_bytes) return "value too long";
+  if (text.find('\0') != std::string_view::npos) return "invalid argument";
+  return nullptr;
+}
+
+// A lookup never searches the texts for an address: it belongs in a range.
+bool is_address(std::string_view text) {
+  uint32_t v4;
+  uint8_t v6[16];
+  return address_form(text.data(), text.size(), &v4, v6) != value_form::text;
+}
 
 }  // namespace
 
@@ -61,7 +70,7 @@ uint32_t thrt_writer::add_feed(std::string_view name) {
   if (add_error_.empty()) {
     if (feeds_.size() >= max_feeds) {
       add_error_ = "more than 64 feeds";
-    } else if (name.size() >= feed_name_size ||
+    } else if (name.size() >= feed_name::size ||
                name.find('\0') != std::string_view::npos) {
       add_error_ = "feed name \"" + std::string(name) +
                    "\": longer than 63 bytes or holds a 0 byte";
@@ -98,8 +107,9 @@ uint32_t thrt_writer::add_record(const thrt_record& r) {
   if (!inserted) return it->second;
   stored_record s{r, 0, 0};
   // Offsets past 4 GiB do not fit the record; bytes() refuses such a pool.
-  if (!r.tags.empty())
+  if (!r.tags.empty()) {
     s.tags_offset = static_cast<uint32_t>(append_pool(r.tags, false));
+  }
   if (!r.labels.empty()) {
     s.labels_offset = static_cast<uint32_t>(append_pool(r.labels, false));
   }
@@ -125,20 +135,16 @@ void thrt_writer::add_ipv6(const ipv6_address& first, const ipv6_address& last,
 }
 
 void thrt_writer::add_text(std::string_view text, uint32_t record) {
-  havrel_value v;
-  const int status = havrel_parse_value(text.data(), text.size(), &v);
   if (add_error_.empty()) {
-    if (status != HAVREL_OK) {
-      add_error_ = "text value \"" + std::string(text.substr(0, 64)) +
-                   "\": " + havrel_strerror(status);
-    } else if (v.kind != HAVREL_KIND_TEXT) {
+    if (const char* why = argument_refusal(text)) {
+      add_error_ =
+          "text value \"" + std::string(text.substr(0, 64)) + "\": " + why;
+    } else if (is_address(text)) {
       add_error_ = "text value \"" + std::string(text) +
                    "\" is an address; add it as a range";
     }
   }
-  const uint32_t key = status == HAVREL_OK && v.key_valid != 0
-                           ? static_cast<uint32_t>(v.key)
-                           : crc32c(text.data(), text.size());
+  const uint32_t key = crc32c(text.data(), text.size());
   const uint64_t offset = append_pool(text, true);
   texts_.push_back({key, static_cast<uint32_t>(text.size()), offset, record});
 }
@@ -162,7 +168,7 @@ bool thrt_writer::place_texts(uint32_t slots, std::vector<uint32_t>* table,
                  "\" added twice";
         return false;
       }
-      if (++step >= max_probes) return false;
+      if (++step >= slot::max_probes) return false;
       s = (s + 1) & mask;
     }
     t[s] = static_cast<uint32_t>(i + 1);
@@ -170,202 +176,197 @@ bool thrt_writer::place_texts(uint32_t slots, std::vector<uint32_t>* table,
   return true;
 }
 
-bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
-  auto fail = [&](std::string text) {
-    if (error != nullptr) *error = std::move(text);
-    return false;
-  };
-  out->clear();
-  if (!add_error_.empty()) return fail(add_error_);
-  if (records_.size() > UINT32_MAX - 1) return fail("too many records");
+// Sorts the ranges and checks their records and that none overlap.
+bool thrt_writer::sorted_ranges(std::vector<ipv4_range>* v4,
+                                std::vector<ipv6_range>* v6,
+                                std::string* error) const {
   const uint32_t record_count = static_cast<uint32_t>(records_.size());
+  *v4 = ipv4_;
+  std::sort(v4->begin(), v4->end(),
+            [](const ipv4_range& a, const ipv4_range& b) {
+              return a.first < b.first;
+            });
+  *v6 = ipv6_;
+  std::sort(v6->begin(), v6->end(),
+            [](const ipv6_range& a, const ipv6_range& b) {
+              return a.first < b.first;
+            });
+  if (v4->size() > INT32_MAX || v6->size() > INT32_MAX) {
+    *error = "too many ranges";
+    return false;
+  }
+  const std::vector<ipv4_range>& a = *v4;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].record >= record_count) {
+      *error = "IPv4 range " + ipv4_text(a[i].first) + ": no record " +
+               std::to_string(a[i].record);
+      return false;
+    }
+    if (i > 0 && a[i].first <= a[i - 1].last) {
+      *error = "IPv4 ranges " + ipv4_text(a[i - 1].first) + " - " +
+               ipv4_text(a[i - 1].last) + " and " + ipv4_text(a[i].first) +
+               " - " + ipv4_text(a[i].last) + " overlap";
+      return false;
+    }
+  }
+  const std::vector<ipv6_range>& b = *v6;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b[i].record >= record_count) {
+      *error = "IPv6 range " + ipv6_text(b[i].first) + ": no record " +
+               std::to_string(b[i].record);
+      return false;
+    }
+    if (i > 0 && b[i].first <= b[i - 1].last) {
+      *error = "IPv6 ranges " + ipv6_text(b[i - 1].first) + " and " +
+               ipv6_text(b[i].first) + " overlap";
+      return false;
+    }
+  }
+  return true;
+}
 
-  // Ranges: sorted, records known, no overlaps.
-  std::vector<ipv4_range> v4 = ipv4_;
-  std::sort(v4.begin(), v4.end(), [](const ipv4_range& a, const ipv4_range& b) {
-    return a.first < b.first;
-  });
-  std::vector<ipv6_range> v6 = ipv6_;
-  std::sort(v6.begin(), v6.end(), [](const ipv6_range& a, const ipv6_range& b) {
-    return a.first < b.first;
-  });
-  if (v4.size() > INT32_MAX || v6.size() > INT32_MAX) {
-    return fail("too many ranges");
-  }
-  for (size_t i = 0; i < v4.size(); ++i) {
-    if (v4[i].record >= record_count) {
-      return fail("IPv4 range " + ipv4_text(v4[i].first) + ": no record " +
-                  std::to_string(v4[i].record));
-    }
-    if (i > 0 && v4[i].first <= v4[i - 1].last) {
-      return fail("IPv4 ranges " + ipv4_text(v4[i - 1].first) + " - " +
-                  ipv4_text(v4[i - 1].last) + " and " + ipv4_text(v4[i].first) +
-                  " - " + ipv4_text(v4[i].last) + " overlap");
-    }
-  }
-  for (size_t i = 0; i < v6.size(); ++i) {
-    if (v6[i].record >= record_count) {
-      return fail("IPv6 range " + ipv6_text(v6[i].first) + ": no record " +
-                  std::to_string(v6[i].record));
-    }
-    if (i > 0 && v6[i].first <= v6[i - 1].last) {
-      return fail("IPv6 ranges " + ipv6_text(v6[i - 1].first) + " and " +
-                  ipv6_text(v6[i].first) + " overlap");
-    }
-  }
-  for (const text_entry& e : texts_) {
-    if (e.record >= record_count) {
-      return fail("text value \"" + pool_.substr(e.pool_offset, e.length) +
-                  "\": no record " + std::to_string(e.record));
-    }
-  }
-
-  // Hash table.
-  std::vector<uint32_t> table;
-  uint64_t slots;
+// Places every text: in the forced slot count, or in the smallest table at
+// most 70 % full where every text lies within a lookup's reach.
+bool thrt_writer::hash_table(std::vector<uint32_t>* table, uint64_t* slots,
+                             std::string* error) const {
+  std::string dup;
   if (forced_slots_ != 0) {
     if ((forced_slots_ & (forced_slots_ - 1)) != 0 ||
         forced_slots_ > max_slots) {
-      return fail("hash slot count " + std::to_string(forced_slots_) +
-                  " is not a power of two up to 2^30");
+      *error = "hash slot count " + std::to_string(forced_slots_) +
+               " is not a power of two up to 2^30";
+      return false;
     }
-    slots = forced_slots_;
-    std::string dup;
-    if (!place_texts(forced_slots_, &table, &dup)) {
-      if (!dup.empty()) return fail(dup);
-      return fail("hash slot count " + std::to_string(forced_slots_) +
-                  " leaves a text 128 or more slots from its home slot");
+    *slots = forced_slots_;
+    if (place_texts(forced_slots_, table, &dup)) return true;
+    *error = !dup.empty() ? dup
+                          : "hash slot count " + std::to_string(forced_slots_) +
+                                " leaves a text 128 or more slots from its " +
+                                "home slot";
+    return false;
+  }
+  // At most 70 % full, linear probing stays short (under 2.2 slots on
+  // average for a hit, and misses rarely get past the bloom filter), and the
+  // table costs 23 to 46 bytes per text. A table where some text would lie
+  // out of reach is doubled.
+  uint64_t n = next_power_of_two(
+      std::max<uint64_t>(1, texts_.size() + (texts_.size() * 3 + 6) / 7));
+  for (; n <= max_slots; n *= 2) {
+    if (place_texts(static_cast<uint32_t>(n), table, &dup)) {
+      *slots = n;
+      return true;
     }
-  } else {
-    // A table at most 70 % full: linear probing stays short (under 2.2
-    // slots on average for a hit, and misses rarely get past the bloom
-    // filter), and the table costs 23 to 46 bytes per text. A table where
-    // some text would lie out of reach is doubled.
-    slots = next_power_of_two(
-        std::max<uint64_t>(1, texts_.size() + (texts_.size() * 3 + 6) / 7));
-    for (;;) {
-      if (slots > max_slots) return fail("too many text values");
-      std::string dup;
-      if (place_texts(static_cast<uint32_t>(slots), &table, &dup)) break;
-      if (!dup.empty()) return fail(dup);
-      slots *= 2;
+    if (!dup.empty()) {
+      *error = dup;
+      return false;
     }
   }
+  *error = "too many text values";
+  return false;
+}
 
-  uint64_t bloom_bits;
+// About 16 bits per text unless forced; 0 texts give no filter.
+bool thrt_writer::bloom_size(uint64_t* bits, std::string* error) const {
   if (bloom_bits_set_) {
-    bloom_bits = bloom_bits_;
-    if (bloom_bits != 0 &&
-        (bloom_bits < 64 || (bloom_bits & (bloom_bits - 1)) != 0)) {
-      return fail("bloom filter of " + std::to_string(bloom_bits) +
-                  " bits, not a power of two of at least 64");
+    *bits = bloom_bits_;
+    if (*bits != 0 && (*bits < 64 || (*bits & (*bits - 1)) != 0)) {
+      *error = "bloom filter of " + std::to_string(*bits) +
+               " bits, not a power of two of at least 64";
+      return false;
     }
   } else if (texts_.empty()) {
-    bloom_bits = 0;
+    *bits = 0;
   } else {
-    bloom_bits = std::min<uint64_t>(
+    *bits = std::min<uint64_t>(
         uint64_t{1} << 31,
         next_power_of_two(std::max<uint64_t>(64, 16 * texts_.size())));
   }
+  return true;
+}
 
-  // Layout.
-  const uint64_t pool_bytes = std::max<uint64_t>(1, pool_.size());
-  if (pool_bytes > UINT32_MAX) return fail("string pool above 4 GiB");
-  const uint64_t index_offset = header_size;
-  const uint64_t records_offset = index_offset + index_bytes;
-  const uint64_t ipv4_offset =
-      records_offset + uint64_t{record_count} * record_size;
-  const uint64_t ipv6_offset = ipv4_offset + v4.size() * ipv4_range_size;
-  const uint64_t slots_offset = ipv6_offset + v6.size() * ipv6_range_size;
-  const uint64_t bloom_offset = slots_offset + slots * slot_size;
-  const uint64_t feeds_offset = round_up8(bloom_offset + bloom_bits / 8);
-  const uint64_t pool_offset = feeds_offset + feeds_.size() * feed_name_size;
-  const uint64_t file_size = pool_offset + pool_bytes;
+thrt_writer::file_plan thrt_writer::plan(size_t ipv4_count, size_t ipv6_count,
+                                         uint64_t slots,
+                                         uint64_t bloom_bits) const {
+  file_plan p{};
+  p.slots = slots;
+  p.bloom_bits = bloom_bits;
+  p.records_offset = header_size + v4_index::bytes;
+  p.ipv4_offset = p.records_offset + records_.size() * rec::size;
+  p.ipv6_offset = p.ipv4_offset + ipv4_count * range4::size;
+  p.slots_offset = p.ipv6_offset + ipv6_count * range6::size;
+  p.bloom_offset = p.slots_offset + slots * slot::size;
+  p.feeds_offset = round_up8(p.bloom_offset + bloom_bits / 8);
+  p.pool_offset = p.feeds_offset + feeds_.size() * feed_name::size;
+  p.file_size = p.pool_offset + std::max<uint64_t>(1, pool_.size());
+  return p;
+}
 
-  out->assign(file_size, 0);
-  uint8_t* f = out->data();
+void thrt_writer::write_header(uint8_t* f, const file_plan& p,
+                               size_t ipv4_count, size_t ipv6_count) const {
   const uint64_t feed_mask = feed_mask_set_ ? feed_mask_
                              : feeds_.size() >= 64
                                  ? ~uint64_t{0}
                                  : (uint64_t{1} << feeds_.size()) - 1;
-  put_u32(f + off_magic, magic);
-  put_u32(f + off_version, version);
-  put_u64(f + off_file_size, file_size);
-  put_u32(f + off_record_count, record_count);
-  put_u32(f + off_ipv4_range_count, static_cast<uint32_t>(v4.size()));
-  put_u32(f + off_ipv6_range_count, static_cast<uint32_t>(v6.size()));
-  put_u32(f + off_hash_slot_count, static_cast<uint32_t>(slots));
-  put_u32(f + off_bloom_bits, static_cast<uint32_t>(bloom_bits));
-  put_u32(f + off_crc_offset, off_crc32c);
-  put_u32(f + off_feed_count, static_cast<uint32_t>(feeds_.size()));
-  put_u64(f + off_records, records_offset);
-  put_u64(f + off_ipv4_ranges, ipv4_offset);
-  put_u64(f + off_ipv6_ranges, ipv6_offset);
-  put_u64(f + off_hash_slots, slots_offset);
-  put_u64(f + off_pool, pool_offset);
-  put_u64(f + off_ipv4_index, index_offset);
-  put_u64(f + off_bloom, bloom_offset);
-  put_u64(f + off_feeds, feeds_offset);
-  put_u64(f + off_feed_mask, feed_mask);
+  store_u32le(f + off_magic, magic);
+  store_u32le(f + off_version, version);
+  store_u64le(f + off_file_size, p.file_size);
+  store_u32le(f + off_record_count, static_cast<uint32_t>(records_.size()));
+  store_u32le(f + off_ipv4_range_count, static_cast<uint32_t>(ipv4_count));
+  store_u32le(f + off_ipv6_range_count, static_cast<uint32_t>(ipv6_count));
+  store_u32le(f + off_hash_slot_count, static_cast<uint32_t>(p.slots));
+  store_u32le(f + off_bloom_bits, static_cast<uint32_t>(p.bloom_bits));
+  store_u32le(f + off_crc_offset, off_crc32c);
+  store_u32le(f + off_feed_count, static_cast<uint32_t>(feeds_.size()));
+  store_u64le(f + off_records, p.records_offset);
+  store_u64le(f + off_ipv4_ranges, p.ipv4_offset);
+  store_u64le(f + off_ipv6_ranges, p.ipv6_offset);
+  store_u64le(f + off_hash_slots, p.slots_offset);
+  store_u64le(f + off_pool, p.pool_offset);
+  store_u64le(f + off_ipv4_index, header_size);
+  store_u64le(f + off_bloom, p.bloom_offset);
+  store_u64le(f + off_feeds, p.feeds_offset);
+  store_u64le(f + off_feed_mask, feed_mask);
   // The second range tables stay empty; their offsets only need to be
   // aligned and inside the file.
-  put_u64(f + off_ipv4_extra, pool_offset);
-  put_u64(f + off_ipv6_extra, pool_offset);
+  store_u64le(f + off_ipv4_extra, p.pool_offset);
+  store_u64le(f + off_ipv6_extra, p.pool_offset);
+}
 
-  // /16 index: the sorted ranges that touch a /16 are consecutive, so each
-  // run is a start and a count; a range spanning several /16s is shared.
-  uint8_t* index = f + index_offset;
-  std::vector<uint32_t> run_start(index_entries, 0);
-  std::vector<uint32_t> run_count(index_entries, 0);
-  for (size_t i = 0; i < v4.size(); ++i) {
-    for (uint32_t p = v4[i].first >> 16; p <= (v4[i].last >> 16); ++p) {
-      if (run_count[p]++ == 0) run_start[p] = static_cast<uint32_t>(i);
-    }
-  }
-  for (size_t p = 0; p < index_entries; ++p) {
-    put_u64(index + p * 8, uint64_t{run_count[p]} << 32 | run_start[p]);
-  }
-
-  for (uint32_t i = 0; i < record_count; ++i) {
+void thrt_writer::write_records(uint8_t* f, const file_plan& p) const {
+  for (size_t i = 0; i < records_.size(); ++i) {
     const stored_record& s = records_[i];
-    uint8_t* r = f + records_offset + uint64_t{i} * record_size;
-    r[0] = s.fields.confidence;
-    r[1] = s.fields.part_flags;
-    r[2] = s.fields.tlp;
-    r[3] = s.fields.restricted_confidence;
-    put_u16(r + 4, s.fields.categories);
-    put_u64(r + 8, s.fields.feeds);
-    put_u32(r + 16, s.tags_offset);
-    put_u32(r + 20, static_cast<uint32_t>(s.fields.tags.size()));
-    put_u32(r + 24, s.labels_offset);
-    put_u32(r + 28, static_cast<uint32_t>(s.fields.labels.size()));
+    uint8_t* r = f + p.records_offset + i * rec::size;
+    r[rec::confidence] = s.fields.confidence;
+    r[rec::part_flags] = s.fields.part_flags;
+    r[rec::tlp] = s.fields.tlp;
+    r[rec::restricted_confidence] = s.fields.restricted_confidence;
+    store_u16le(r + rec::categories, s.fields.categories);
+    store_u64le(r + rec::feeds, s.fields.feeds);
+    store_u32le(r + rec::tags_offset, s.tags_offset);
+    store_u32le(r + rec::tags_len, static_cast<uint32_t>(s.fields.tags.size()));
+    store_u32le(r + rec::labels_offset, s.labels_offset);
+    store_u32le(r + rec::labels_len,
+                static_cast<uint32_t>(s.fields.labels.size()));
   }
-  for (size_t i = 0; i < v4.size(); ++i) {
-    uint8_t* r = f + ipv4_offset + i * ipv4_range_size;
-    put_u32(r, v4[i].first);
-    put_u32(r + 4, v4[i].last);
-    put_u32(r + 8, v4[i].record);
-  }
-  for (size_t i = 0; i < v6.size(); ++i) {
-    uint8_t* r = f + ipv6_offset + i * ipv6_range_size;
-    memcpy(r, v6[i].first.data(), 16);
-    memcpy(r + 16, v6[i].last.data(), 16);
-    put_u32(r + 32, v6[i].record);
-  }
-  uint8_t* bloom = f + bloom_offset;
-  const uint32_t bloom_m = static_cast<uint32_t>(bloom_bits - 1);
-  for (uint64_t s = 0; s < slots; ++s) {
-    uint8_t* slot = f + slots_offset + s * slot_size;
+}
+
+// The hash slots, and the three bloom bits of every text placed.
+void thrt_writer::write_slots(uint8_t* f, const file_plan& p,
+                              const std::vector<uint32_t>& table) const {
+  uint8_t* bloom = f + p.bloom_offset;
+  const uint32_t bloom_m = static_cast<uint32_t>(p.bloom_bits - 1);
+  for (uint64_t s = 0; s < p.slots; ++s) {
+    uint8_t* e = f + p.slots_offset + s * slot::size;
     if (table[s] == 0) {
-      put_u32(slot + 12, empty_slot);
+      store_u32le(e + slot::record, slot::empty_record);
       continue;
     }
-    const text_entry& e = texts_[table[s] - 1];
-    put_u64(slot, e.key);
-    put_u32(slot + 8, static_cast<uint32_t>(e.pool_offset));
-    put_u32(slot + 12, e.record);
-    if (bloom_bits != 0) {
-      const uint32_t k = e.key;
+    const text_entry& t = texts_[table[s] - 1];
+    store_u64le(e + slot::key, t.key);
+    store_u32le(e + slot::text_offset, static_cast<uint32_t>(t.pool_offset));
+    store_u32le(e + slot::record, t.record);
+    if (p.bloom_bits != 0) {
+      const uint32_t k = t.key;
       const uint32_t d = bloom_mix(k) | 1;
       for (uint32_t j = 0; j < 3; ++j) {
         const uint32_t bit = (k + j * d) & bloom_m;
@@ -373,15 +374,91 @@ bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
       }
     }
   }
+}
+
+namespace {
+
+// The /16 index: the sorted ranges that touch a /16 are consecutive, so each
+// run is a start and a count; a range spanning several /16s is shared.
+template <typename range>
+void write_index(uint8_t* index, const std::vector<range>& v4) {
+  std::vector<uint32_t> run_start(v4_index::entries, 0);
+  std::vector<uint32_t> run_count(v4_index::entries, 0);
+  for (size_t i = 0; i < v4.size(); ++i) {
+    for (uint32_t p = v4[i].first >> 16; p <= (v4[i].last >> 16); ++p) {
+      if (run_count[p]++ == 0) run_start[p] = static_cast<uint32_t>(i);
+    }
+  }
+  for (size_t p = 0; p < v4_index::entries; ++p) {
+    store_u64le(index + p * v4_index::entry_size,
+                v4_index::entry(run_start[p], run_count[p]));
+  }
+}
+
+template <typename range>
+void write_ipv4(uint8_t* at, const std::vector<range>& v4) {
+  for (size_t i = 0; i < v4.size(); ++i, at += range4::size) {
+    store_u32le(at + range4::first, v4[i].first);
+    store_u32le(at + range4::last, v4[i].last);
+    store_u32le(at + range4::record, v4[i].record);
+  }
+}
+
+template <typename range>
+void write_ipv6(uint8_t* at, const std::vector<range>& v6) {
+  for (size_t i = 0; i < v6.size(); ++i, at += range6::size) {
+    memcpy(at + range6::first, v6[i].first.data(), 16);
+    memcpy(at + range6::last, v6[i].last.data(), 16);
+    store_u32le(at + range6::record, v6[i].record);
+  }
+}
+
+}  // namespace
+
+bool thrt_writer::bytes(std::vector<uint8_t>* out, std::string* error) const {
+  std::string problem;
+  auto fail = [&](std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+  };
+  out->clear();
+  if (!add_error_.empty()) return fail(add_error_);
+  if (records_.size() > UINT32_MAX - 1) return fail("too many records");
+  std::vector<ipv4_range> v4;
+  std::vector<ipv6_range> v6;
+  if (!sorted_ranges(&v4, &v6, &problem)) return fail(problem);
+  for (const text_entry& e : texts_) {
+    if (e.record >= records_.size()) {
+      return fail("text value \"" + pool_.substr(e.pool_offset, e.length) +
+                  "\": no record " + std::to_string(e.record));
+    }
+  }
+  std::vector<uint32_t> table;
+  uint64_t slots;
+  if (!hash_table(&table, &slots, &problem)) return fail(problem);
+  uint64_t bloom_bits;
+  if (!bloom_size(&bloom_bits, &problem)) return fail(problem);
+  if (pool_.size() > UINT32_MAX) return fail("string pool above 4 GiB");
+
+  const file_plan p = plan(v4.size(), v6.size(), slots, bloom_bits);
+  out->assign(p.file_size, 0);
+  uint8_t* f = out->data();
+  write_header(f, p, v4.size(), v6.size());
+  write_index(f + header_size, v4);
+  write_records(f, p);
+  write_ipv4(f + p.ipv4_offset, v4);
+  write_ipv6(f + p.ipv6_offset, v6);
+  write_slots(f, p, table);
   for (size_t i = 0; i < feeds_.size(); ++i) {
-    memcpy(f + feeds_offset + i * feed_name_size, feeds_[i].data(),
+    memcpy(f + p.feeds_offset + i * feed_name::size, feeds_[i].data(),
            feeds_[i].size());
   }
-  if (!pool_.empty()) memcpy(f + pool_offset, pool_.data(), pool_.size());
+  if (!pool_.empty()) memcpy(f + p.pool_offset, pool_.data(), pool_.size());
 
-  const uint32_t crc = crc32c_extend(crc32c(f, off_crc32c), f + off_crc_offset,
-                                     file_size - off_crc_offset);
-  put_u32(f + off_crc32c, crc);
+  const uint32_t crc =
+      crc32c_extend(crc32c(f, off_crc32c), f + off_after_crc32c,
+                    p.file_size - off_after_crc32c);
+  store_u32le(f + off_crc32c, crc);
   return true;
 }
 

@@ -116,9 +116,36 @@ class thrt_writer {
     uint32_t record;
   };
 
+  // Where each table goes; every offset is 8-byte aligned.
+  struct file_plan {
+    uint64_t records_offset;
+    uint64_t ipv4_offset;
+    uint64_t ipv6_offset;
+    uint64_t slots_offset;
+    uint64_t bloom_offset;
+    uint64_t feeds_offset;
+    uint64_t pool_offset;
+    uint64_t file_size;
+    uint64_t slots;
+    uint64_t bloom_bits;
+  };
+
   uint64_t append_pool(std::string_view text, bool terminate);
   bool place_texts(uint32_t slots, std::vector<uint32_t>* table,
                    std::string* error) const;
+  // The steps of bytes(); each returns false with *error on a refusal.
+  bool sorted_ranges(std::vector<ipv4_range>* v4, std::vector<ipv6_range>* v6,
+                     std::string* error) const;
+  bool hash_table(std::vector<uint32_t>* table, uint64_t* slots,
+                  std::string* error) const;
+  bool bloom_size(uint64_t* bits, std::string* error) const;
+  file_plan plan(size_t ipv4_count, size_t ipv6_count, uint64_t slots,
+                 uint64_t bloom_bits) const;
+  void write_header(uint8_t* f, const file_plan& p, size_t ipv4_count,
+                    size_t ipv6_count) const;
+  void write_records(uint8_t* f, const file_plan& p) const;
+  void write_slots(uint8_t* f, const file_plan& p,
+                   const std::vector<uint32_t>& table) const;
 
   std::vector<std::string> feeds_;
   std::vector<stored_record> records_;

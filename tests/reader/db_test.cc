@@ -136,12 +136,16 @@ TEST(Handle, OpenRefusesBadArguments) {
   havrel_close(db);
 }
 
-TEST(Handle, ReloadPublishesOnlyChanges) {
+// The reload tests hold whether the files are copied (flags 0, the
+// default) or mapped.
+class Reload : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(Reload, PublishesOnlyChanges) {
   temp_dir dir;
   const std::string thrt = dir.file("a.thrt");
   write_file(thrt, thrt_with("a.example", 10));
-  havrel_options o =
-      options(thrt.c_str(), nullptr, nullptr, HAVREL_OPEN_SKIP_PRIVATE);
+  havrel_options o = options(thrt.c_str(), nullptr, nullptr,
+                             HAVREL_OPEN_SKIP_PRIVATE | GetParam());
   havrel_db* db = nullptr;
   char msg[512] = "stale";
   ASSERT_EQ(havrel_open(&db, &o, msg, sizeof msg), HAVREL_OK);
@@ -177,11 +181,11 @@ TEST(Handle, ReloadPublishesOnlyChanges) {
   havrel_close(db);
 }
 
-TEST(Handle, BrokenReplacementKeepsServingAndReportsEveryTime) {
+TEST_P(Reload, BrokenReplacementKeepsServingAndReportsEveryTime) {
   temp_dir dir;
   const std::string thrt = dir.file("a.thrt");
   write_file(thrt, thrt_with("a.example", 10));
-  havrel_options o = options(thrt.c_str(), nullptr, nullptr, 0);
+  havrel_options o = options(thrt.c_str(), nullptr, nullptr, GetParam());
   havrel_db* db = nullptr;
   ASSERT_EQ(havrel_open(&db, &o, nullptr, 0), HAVREL_OK);
 
@@ -280,7 +284,7 @@ TEST(Handle, EveryFileFailingStillPublishesAnEmptySnapshot) {
   havrel_close(db);
 }
 
-TEST(Handle, OnlyTheFirstFailureReports) {
+TEST_P(Reload, OnlyTheFirstFailureReports) {
   temp_dir dir;
   const std::string thrt = dir.file("a.thrt");
   const std::string overlay = dir.file("o.ovl");
@@ -288,7 +292,8 @@ TEST(Handle, OnlyTheFirstFailureReports) {
   write_file(thrt, thrt_with("a.example", 10));
   write_overlay(overlay);
   write_prev(prev, 3);
-  havrel_options o = options(thrt.c_str(), overlay.c_str(), prev.c_str(), 0);
+  havrel_options o =
+      options(thrt.c_str(), overlay.c_str(), prev.c_str(), GetParam());
   havrel_db* db = nullptr;
   ASSERT_EQ(havrel_open(&db, &o, nullptr, 0), HAVREL_OK);
   EXPECT_EQ(pinned(db).stats().loaded, 7u);
@@ -319,6 +324,60 @@ TEST(Handle, OnlyTheFirstFailureReports) {
   EXPECT_EQ(replaced, 0u);
   EXPECT_EQ(std::string(msg),
             thrt + ": .thrt version 9, this library reads 5; rebuild it");
+  havrel_close(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Reload, testing::Values(0u, HAVREL_OPEN_MAP_FILES),
+                         [](const testing::TestParamInfo<uint32_t>& flag) {
+                           return flag.param == 0 ? "copy" : "map";
+                         });
+
+// With the default copies, files changed in place after a load (truncated,
+// overwritten with the same size) change nothing that lookups see; the
+// next reload reports the first broken file only and keeps the old data.
+TEST(Handle, FilesChangedInPlaceDoNotReachLoadedData) {
+  temp_dir dir;
+  const std::string thrt = dir.file("a.thrt");
+  const std::string overlay = dir.file("o.ovl");
+  const std::string prev = dir.file("p.prev");
+  write_file(thrt, thrt_with("a.example", 10));
+  write_overlay(overlay);
+  write_prev(prev, 3);
+  havrel_options o = options(thrt.c_str(), overlay.c_str(), prev.c_str(), 0);
+  havrel_db* db = nullptr;
+  ASSERT_EQ(havrel_open(&db, &o, nullptr, 0), HAVREL_OK);
+  {
+    pinned p(db);
+    ASSERT_EQ(truncate(thrt.c_str(), 4096), 0);
+    for (const std::string& path : {overlay, prev}) {
+      std::vector<uint8_t> noise = read_file(path);
+      for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<uint8_t>(i * 131 + 7);
+      }
+      write_file(path, noise);
+    }
+    auto still_serving = [&] {
+      EXPECT_EQ(p.confidence("a.example"), 10);
+      EXPECT_EQ(p.confidence("10.0.0.1"), 10);
+      havrel_result r;
+      EXPECT_EQ(havrel_lookup(p.snapshot, 0, "listed.example", 14, &r), 1);
+      EXPECT_EQ(r.overlay_confidence, 70);
+      havrel_prevalence_result seen;
+      EXPECT_EQ(havrel_prevalence(p.snapshot, "seen.example", 12, &seen), 1);
+      EXPECT_EQ(seen.count, 5u);
+    };
+    still_serving();
+
+    uint32_t replaced = 99;
+    char msg[512] = "";
+    EXPECT_EQ(havrel_reload(db, &replaced, msg, sizeof msg), HAVREL_E_LAYOUT);
+    EXPECT_EQ(replaced, 0u);
+    EXPECT_EQ(std::string(msg),
+              thrt + ": size 4096, header says " +
+                  std::to_string(thrt_with("a.example", 10).size()));
+    EXPECT_EQ(pinned(db).stats().generation, 1u);
+    still_serving();
+  }
   havrel_close(db);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/crc32c.h"
+#include "format/layout.h"
 
 namespace lookup_files {
 
@@ -70,16 +71,18 @@ inline uint32_t get_u32(const bytes& b, size_t off) {
 
 // Recomputes an overlay file's CRC32C trailer after a mutation.
 inline void fix_overlay_crc(bytes& b) {
-  size_t body = b.size() - 4;
+  size_t body = b.size() - overlay_layout::trailer_size;
   put_u32(b, body, crc32c(b.data(), body));
 }
 
 // Recomputes a threat file's CRC32C (bytes 0..35 and 40..end) after a
 // mutation.
 inline void fix_thrt_crc(bytes& b) {
-  uint32_t crc = crc32c(b.data(), 36);
-  crc = crc32c_extend(crc, b.data() + 40, b.size() - 40);
-  put_u32(b, 36, crc);
+  using namespace thrt_layout;
+  uint32_t crc = crc32c(b.data(), off_crc32c);
+  crc = crc32c_extend(crc, b.data() + off_after_crc32c,
+                      b.size() - off_after_crc32c);
+  put_u32(b, off_crc32c, crc);
 }
 
 inline uint64_t get_u64(const bytes& b, size_t off) {

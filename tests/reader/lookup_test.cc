@@ -30,8 +30,13 @@ struct loaded {
   loaded() {
     paths = build(dir);
     char msg[512] = "";
-    EXPECT_EQ(thrt_load(paths.thrt.c_str(), msg, sizeof msg, &thrt), 0) << msg;
-    EXPECT_EQ(overlay_load(paths.overlay.c_str(), msg, sizeof msg, &overlay), 0)
+    EXPECT_EQ(thrt_load(paths.thrt.c_str(), file_memory::copy, msg, sizeof msg,
+                        &thrt),
+              0)
+        << msg;
+    EXPECT_EQ(overlay_load(paths.overlay.c_str(), file_memory::copy, msg,
+                           sizeof msg, &overlay),
+              0)
         << msg;
     plain.thrt = thrt;
     with_overlay.thrt = thrt;
@@ -495,7 +500,8 @@ int lookup_in(const bytes& b, const std::string& value, uint8_t* flags) {
   std::string path = dir.put("t.thrt", b);
   char msg[512] = "";
   thrt_file* f = nullptr;
-  EXPECT_EQ(thrt_load(path.c_str(), msg, sizeof msg, &f), 0) << msg;
+  EXPECT_EQ(thrt_load(path.c_str(), file_memory::copy, msg, sizeof msg, &f), 0)
+      << msg;
   if (f == nullptr) return -100;
   havrel_snapshot snap{};
   snap.thrt = f;
@@ -510,8 +516,8 @@ TEST(Lookup, BloomFilterAnswersWithItsThreeBits) {
   const std::string text = "bloom.example";
   const uint32_t bits = 1u << 16;
   bytes b = small_thrt({text}, 4, bits);
-  const uint64_t bloom = get_u64(b, 104);
-  ASSERT_EQ(get_u32(b, 32), bits);
+  const uint64_t bloom = get_u64(b, thrt_layout::off_bloom);
+  ASSERT_EQ(get_u32(b, thrt_layout::off_bloom_bits), bits);
   uint8_t flags = 0;
   ASSERT_EQ(lookup_in(b, text, &flags), 1);
   const uint32_t k = crc32c(text.data(), text.size());
@@ -546,10 +552,12 @@ TEST(Lookup, TextIsFoundUpTo127SlotsFromHome) {
   std::vector<std::string> texts = same_home(home, 127);
   texts.push_back(target);
   bytes b = small_thrt(texts, 256, 0);
-  const uint64_t slots = get_u64(b, 80);
+  using namespace thrt_layout;
+  const uint64_t slots = get_u64(b, off_hash_slots);
   const uint32_t key = crc32c(target.data(), target.size());
   const uint32_t at = (home + 127) & 255;
-  ASSERT_EQ(get_u64(b, slots + 16 * at), key);  // 127 slots from home
+  // 127 slots from home
+  ASSERT_EQ(get_u64(b, slots + slot::size * at + slot::key), key);
   uint8_t flags = 0;
   EXPECT_EQ(lookup_in(b, target, &flags), 1);
   EXPECT_EQ(lookup_in(b, texts[0], &flags), 1);
@@ -557,10 +565,13 @@ TEST(Lookup, TextIsFoundUpTo127SlotsFromHome) {
   // Moved one slot further (the slot before it filled with a copy of a
   // neighbour), the text is out of reach.
   const uint32_t next = (home + 128) & 255;
-  ASSERT_EQ(get_u32(b, slots + 16 * next + 12), 0xFFFFFFFFu);
+  ASSERT_EQ(get_u32(b, slots + slot::size * next + slot::record),
+            slot::empty_record);
   bytes moved = b;
-  std::copy_n(&b[slots + 16 * at], 16, &moved[slots + 16 * next]);
-  std::copy_n(&b[slots + 16 * ((at - 1) & 255)], 16, &moved[slots + 16 * at]);
+  std::copy_n(&b[slots + slot::size * at], slot::size,
+              &moved[slots + slot::size * next]);
+  std::copy_n(&b[slots + slot::size * ((at - 1) & 255)], slot::size,
+              &moved[slots + slot::size * at]);
   fix_thrt_crc(moved);
   EXPECT_EQ(lookup_in(moved, target, &flags), 0);
   EXPECT_EQ(flags, 0);
@@ -571,15 +582,16 @@ TEST(Lookup, TextComparisonNeedsTheTerminatorInsideThePool) {
   // One slot holding "abcd", the last text of the pool. Its key is set to
   // that of the probe value, so only the text comparison decides.
   bytes b = small_thrt({"abcd"}, 1, 0);
-  const uint64_t slots = get_u64(b, 80);
-  const uint64_t pool = get_u64(b, 88);
-  const uint32_t text_offset = get_u32(b, slots + 8);
+  using namespace thrt_layout;
+  const uint64_t slots = get_u64(b, off_hash_slots);
+  const uint64_t pool = get_u64(b, off_pool);
+  const uint32_t text_offset = get_u32(b, slots + slot::text_offset);
   ASSERT_EQ(pool + text_offset + 5, b.size()) << "abcd ends the pool";
   uint8_t flags = 0;
   for (const char* probe : {"abc", "abcde", "abcd\x01", "bcd"}) {
     SCOPED_TRACE(probe);
     bytes keyed = b;
-    put_u64(keyed, slots, crc32c(probe, strlen(probe)));
+    put_u64(keyed, slots + slot::key, crc32c(probe, strlen(probe)));
     fix_thrt_crc(keyed);
     EXPECT_EQ(lookup_in(keyed, probe, &flags), 0);
     EXPECT_EQ(flags, 0);

@@ -9,8 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "reader/internal.h"
 #include "format/siphash.h"
+#include "reader/internal.h"
+#include "tests/reader/load_ways.h"
 #include "tests/reader/lookup_files.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"
@@ -24,10 +25,13 @@ struct load_outcome {
   std::string msg;
 };
 
-load_outcome load_overlay(const std::string& path, overlay_file** keep) {
+// Loads a file as a private copy unless told otherwise; `keep` receives the
+// object (else it is destroyed).
+load_outcome load_overlay(const std::string& path, overlay_file** keep,
+                          file_memory memory = file_memory::copy) {
   char msg[512] = "untouched";
   overlay_file* f = reinterpret_cast<overlay_file*>(1);
-  int status = overlay_load(path.c_str(), msg, sizeof msg, &f);
+  int status = overlay_load(path.c_str(), memory, msg, sizeof msg, &f);
   if (status != HAVREL_OK) {
     EXPECT_EQ(f, nullptr);
   } else {
@@ -44,10 +48,11 @@ load_outcome load_overlay(const std::string& path, overlay_file** keep) {
   return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
 }
 
-load_outcome load_prev(const std::string& path, prev_file** keep) {
+load_outcome load_prev(const std::string& path, prev_file** keep,
+                       file_memory memory = file_memory::copy) {
   char msg[512] = "untouched";
   prev_file* f = reinterpret_cast<prev_file*>(1);
-  int status = prev_load(path.c_str(), msg, sizeof msg, &f);
+  int status = prev_load(path.c_str(), memory, msg, sizeof msg, &f);
   if (status != HAVREL_OK) {
     EXPECT_EQ(f, nullptr);
   }
@@ -59,9 +64,37 @@ load_outcome load_prev(const std::string& path, prev_file** keep) {
   return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
 }
 
+// Validates `b` the given way, through a file written at `path` unless the
+// way is an image.
+load_outcome check_overlay(load_way way, const std::string& path,
+                           const bytes& b) {
+  if (way != load_way::image) {
+    return load_overlay(path, nullptr, memory_of(way));
+  }
+  char msg[512] = "untouched";
+  overlay_index ix;
+  const int status = overlay_validate(b, path.c_str(), msg, sizeof msg, &ix);
+  return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
+}
+
+load_outcome check_prev(load_way way, const std::string& path, const bytes& b) {
+  if (way != load_way::image) {
+    return load_prev(path, nullptr, memory_of(way));
+  }
+  char msg[512] = "untouched";
+  prev_tables tables;
+  const int status = prev_validate(b, path.c_str(), msg, sizeof msg, &tables);
+  return {status, status == HAVREL_OK ? std::string() : std::string(msg)};
+}
+
+class Overlay : public testing::TestWithParam<load_way> {};
+class OverlayPath : public testing::TestWithParam<load_way> {};
+class Prev : public testing::TestWithParam<load_way> {};
+class PrevPath : public testing::TestWithParam<load_way> {};
+
 // ---------------------------------------------------------------- overlay
 
-TEST(Overlay, SmallestFileLaidOutByHandLoadsAndMatchesTheWriter) {
+TEST(OverlayFile, SmallestFileLaidOutByHandLoadsAndMatchesTheWriter) {
   bytes b(37, 0);
   put_u32(b, 0, 0x4F564C59);  // bytes 59 4C 56 4F
   put_u32(b, 4, 2);
@@ -79,9 +112,9 @@ TEST(Overlay, SmallestFileLaidOutByHandLoadsAndMatchesTheWriter) {
   scratch_dir dir;
   overlay_file* f = nullptr;
   ASSERT_EQ(load_overlay(dir.put("min.ovl", b), &f).status, HAVREL_OK);
-  EXPECT_EQ(f->index->slot_count, 4u);
-  EXPECT_EQ(f->index->pool_size, 1u);
-  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(f->index->slots[i], 0xFFFFFFFFu);
+  EXPECT_EQ(f->slot_count, 4u);
+  EXPECT_EQ(f->pool_size, 1u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(f->slots[i], 0xFFFFFFFFu);
   struct stat st;
   ASSERT_EQ(stat(dir.file("min.ovl").c_str(), &st), 0);
   EXPECT_EQ(f->stamp.ino, static_cast<uint64_t>(st.st_ino));
@@ -101,7 +134,7 @@ bytes two_entry_overlay() {
   return b;
 }
 
-TEST(Overlay, WriterLayoutIsTheDocumentedOne) {
+TEST(OverlayFile, WriterLayoutIsTheDocumentedOne) {
   bytes b = two_entry_overlay();
   ASSERT_EQ(b.size(), 112u + 35u + 4u);
   EXPECT_EQ(get_u32(b, 8), 2u);
@@ -121,7 +154,8 @@ TEST(Overlay, WriterLayoutIsTheDocumentedOne) {
             "[\"a\"]");
 }
 
-TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
+TEST_P(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
+  using namespace overlay_layout;
   const std::string layout = "overlay: file layout invalid";
   struct mutation_case {
     const char* name;
@@ -130,41 +164,44 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
     int status;
     std::string msg;
   };
-  const size_t e0 = 32, e1 = 72, pool = 112;
+  const size_t e0 = header_size, e1 = e0 + entry::size, pool = e1 + entry::size;
   const mutation_case cases[] = {
       {"36 bytes", [](bytes& b) { b.resize(36); }, false, HAVREL_E_LAYOUT,
        layout},
       {"magic", [](bytes& b) { b[0] ^= 1; }, true, HAVREL_E_LAYOUT, layout},
-      {"version 3 beats a bad checksum", [](bytes& b) { put_u32(b, 4, 3); },
-       false, HAVREL_E_VERSION, "overlay: unsupported format version"},
-      {"count 16777217, small file", [](bytes& b) { put_u32(b, 8, 16777217); },
-       true, HAVREL_E_LAYOUT, layout},
-      {"count 16777217 beats a bad checksum",
-       [](bytes& b) { put_u32(b, 8, 16777217); }, false, HAVREL_E_LAYOUT,
+      {"version 3 beats a bad checksum",
+       [](bytes& b) { put_u32(b, off_version, 3); }, false, HAVREL_E_VERSION,
+       "overlay: unsupported format version"},
+      {"count 16777217, small file",
+       [](bytes& b) { put_u32(b, off_count, 16777217); }, true, HAVREL_E_LAYOUT,
        layout},
-      {"no room for the pool", [](bytes& b) { put_u32(b, 8, 4); }, true,
+      {"count 16777217 beats a bad checksum",
+       [](bytes& b) { put_u32(b, off_count, 16777217); }, false,
+       HAVREL_E_LAYOUT, layout},
+      {"no room for the pool", [](bytes& b) { put_u32(b, off_count, 4); }, true,
        HAVREL_E_LAYOUT, layout},
       {"trailer", [](bytes& b) { b[b.size() - 1] ^= 0x80; }, false,
        HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
       {"a pool byte changed", [=](bytes& b) { b[pool + 30] = 'x'; }, false,
        HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
-      {"bad entry and bad checksum", [=](bytes& b) { b[e0 + 16] = 'x'; }, false,
-       HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
+      {"bad entry and bad checksum", [=](bytes& b) { b[e0 + entry::op] = 'x'; },
+       false, HAVREL_E_CHECKSUM, "overlay: checksum mismatch"},
       {"pool first byte", [=](bytes& b) { b[pool] = 1; }, true, HAVREL_E_LAYOUT,
        layout},
-      {"op", [=](bytes& b) { b[e1 + 16] = 'x'; }, true, HAVREL_E_LAYOUT,
+      {"op", [=](bytes& b) { b[e1 + entry::op] = 'x'; }, true, HAVREL_E_LAYOUT,
        layout},
-      {"key_len 0", [=](bytes& b) { put_u32(b, e0 + 12, 0); }, true,
+      {"key_len 0", [=](bytes& b) { put_u32(b, e0 + entry::key_len, 0); }, true,
        HAVREL_E_LAYOUT, layout},
-      {"key_offset at pool end", [=](bytes& b) { put_u32(b, e0 + 8, 35); },
-       true, HAVREL_E_LAYOUT, layout},
+      {"key_offset at pool end",
+       [=](bytes& b) { put_u32(b, e0 + entry::key_offset, 35); }, true,
+       HAVREL_E_LAYOUT, layout},
       {"key runs to the pool end, no terminator",
-       [=](bytes& b) { put_u32(b, e1 + 28, 6); }, true, HAVREL_E_LAYOUT,
-       layout},
+       [=](bytes& b) { put_u32(b, e1 + entry::tags_len, 6); }, true,
+       HAVREL_E_LAYOUT, layout},
       {"key_offset + key_len wraps",
        [=](bytes& b) {
-         put_u32(b, e0 + 8, 2);
-         put_u32(b, e0 + 12, 0xFFFFFFFF);
+         put_u32(b, e0 + entry::key_offset, 2);
+         put_u32(b, e0 + entry::key_len, 0xFFFFFFFF);
        },
        true, HAVREL_E_LAYOUT, layout},
       {"key not followed by 0", [=](bytes& b) { b[pool + 13] = 'x'; }, true,
@@ -173,28 +210,32 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
        [=](bytes& b) {
          // "evil.example\0tagged.example": ends on a 0, hash fixed up, so
          // only the no-0-byte rule is broken.
-         put_u32(b, e0 + 12, 27);
+         put_u32(b, e0 + entry::key_len, 27);
          put_u64(b, e0, crc32c(&b[pool + 1], 27));
        },
        true, HAVREL_E_LAYOUT, layout},
-      {"key_hash high half", [=](bytes& b) { b[e0 + 4] = 1; }, true,
-       HAVREL_E_LAYOUT, layout},
+      {"key_hash high half", [=](bytes& b) { b[e0 + entry::key_hash + 4] = 1; },
+       true, HAVREL_E_LAYOUT, layout},
       {"key_hash wrong", [=](bytes& b) { b[e1] ^= 1; }, true, HAVREL_E_LAYOUT,
        layout},
-      {"tags past the pool", [=](bytes& b) { put_u32(b, e1 + 24, 1000); }, true,
+      {"tags past the pool",
+       [=](bytes& b) { put_u32(b, e1 + entry::tags_offset, 1000); }, true,
        HAVREL_E_LAYOUT, layout},
-      {"tags not followed by 0", [=](bytes& b) { put_u32(b, e1 + 28, 4); },
-       true, HAVREL_E_LAYOUT, layout},
+      {"tags not followed by 0",
+       [=](bytes& b) { put_u32(b, e1 + entry::tags_len, 4); }, true,
+       HAVREL_E_LAYOUT, layout},
       {"tags hold a 0 byte", [=](bytes& b) { b[pool + 31] = 0; }, true,
        HAVREL_E_LAYOUT, layout},
       {"tags ignored when tags_len is 0",
        [=](bytes& b) {
-         put_u32(b, e0 + 24, 0xFFFFFFF0);
-         put_u32(b, e0 + 28, 0);
+         put_u32(b, e0 + entry::tags_offset, 0xFFFFFFF0);
+         put_u32(b, e0 + entry::tags_len, 0);
        },
        true, HAVREL_OK, ""},
       {"ignored header and entry bytes",
        [=](bytes& b) {
+         // Header words 12, 16 and 24 and entry bytes 22 and 32 mean
+         // nothing.
          put_u32(b, 12, 7);
          put_u64(b, 16, ~0ull);
          put_u64(b, 24, ~0ull);
@@ -210,34 +251,35 @@ TEST(Overlay, EachBrokenRuleGivesItsStatusAndMessage) {
     c.mutate(b);
     if (c.fix_crc) fix_overlay_crc(b);
     std::string path = dir.put("m.ovl", b);
-    load_outcome got = load_overlay(path, nullptr);
+    load_outcome got = check_overlay(GetParam(), path, b);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.msg, c.status == HAVREL_OK ? "" : path + ": " + c.msg);
   }
 }
 
-TEST(Overlay, PathProblems) {
+TEST_P(OverlayPath, Problems) {
+  const file_memory memory = memory_of(GetParam());
   scratch_dir dir;
   std::string missing = dir.file("absent.ovl");
-  load_outcome got = load_overlay(missing, nullptr);
+  load_outcome got = load_overlay(missing, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_MISSING);
   EXPECT_EQ(got.msg, missing + ": " + strerror(ENOENT));
 
   std::string sub = dir.file("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  got = load_overlay(sub, nullptr);
+  got = load_overlay(sub, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_OPEN);
   EXPECT_EQ(got.msg, sub + ": overlay: cannot open or map file");
 
   // A file below 37 bytes fails on its size, even when empty.
-  got = load_overlay(dir.put("empty.ovl", {}), nullptr);
+  got = load_overlay(dir.put("empty.ovl", {}), nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_LAYOUT);
   EXPECT_EQ(got.msg, dir.file("empty.ovl") + ": overlay: file layout invalid");
 
   if (geteuid() != 0) {
     std::string locked = dir.put("locked.ovl", two_entry_overlay());
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-    got = load_overlay(locked, nullptr);
+    got = load_overlay(locked, nullptr, memory);
     EXPECT_EQ(got.status, HAVREL_E_OPEN);
     EXPECT_EQ(got.msg, locked + ": overlay: cannot open or map file");
   }
@@ -247,7 +289,7 @@ TEST(Overlay, PathProblems) {
 // all zero, so its trailer is wrong. The count check comes before the
 // checksum, so a count inside the limit reports the checksum and one above
 // reports the layout; this pins the limit without writing 640 MB.
-TEST(Overlay, CountLimitIsSixteenMebiEntries) {
+TEST_P(OverlayPath, CountLimitIsSixteenMebiEntries) {
   scratch_dir dir;
   struct limit_case {
     uint32_t count;
@@ -258,19 +300,21 @@ TEST(Overlay, CountLimitIsSixteenMebiEntries) {
     SCOPED_TRACE(c.count);
     std::string path = dir.file("big.ovl");
     unlink(path.c_str());
-    bytes header(32, 0);
-    put_u32(header, 0, 0x4F564C59);
-    put_u32(header, 4, 2);
-    put_u32(header, 8, c.count);
+    using namespace overlay_layout;
+    bytes header(header_size, 0);
+    put_u32(header, off_magic, magic);
+    put_u32(header, off_version, version);
+    put_u32(header, off_count, c.count);
     dir.put("big.ovl", header);
     ASSERT_EQ(truncate(path.c_str(),
-                       static_cast<off_t>(32 + 40ull * c.count + 1 + 4)),
+                       static_cast<off_t>(min_size + entry::size * c.count)),
               0);
-    EXPECT_EQ(load_overlay(path, nullptr).status, c.status);
+    EXPECT_EQ(load_overlay(path, nullptr, memory_of(GetParam())).status,
+              c.status);
   }
 }
 
-TEST(Overlay, SlotTableSizeAndFileOrder) {
+TEST(OverlayFile, SlotTableSizeAndFileOrder) {
   struct size_case {
     size_t count;
     uint32_t slots;
@@ -282,12 +326,14 @@ TEST(Overlay, SlotTableSizeAndFileOrder) {
     SCOPED_TRACE(c.count);
     overlay_writer w;
     for (size_t i = 0; i < c.count; ++i) {
-      w.list("v" + std::to_string(i), 1, 1, 0);
+      std::string key = "v";
+      key += std::to_string(i);  // appended: see numbered() in test_files.h
+      w.list(key, 1, 1, 0);
     }
     ASSERT_TRUE(w.write(dir.file("s.ovl"), nullptr));
     overlay_file* f = nullptr;
     ASSERT_EQ(load_overlay(dir.file("s.ovl"), &f).status, HAVREL_OK);
-    const overlay_index* ix = f->index;
+    const overlay_index* ix = f;
     EXPECT_EQ(ix->slot_count, c.slots);
     // Every entry sits on its own probe path, and at least half the slots
     // stay empty.
@@ -308,12 +354,12 @@ TEST(Overlay, SlotTableSizeAndFileOrder) {
   overlay_file* f = nullptr;
   ASSERT_EQ(load_overlay(dir.file("dup.ovl"), &f).status, HAVREL_OK);
   uint32_t home = crc32c("dup", 3) & 3;
-  EXPECT_EQ(f->index->slots[home], 0u);
-  EXPECT_EQ(f->index->slots[(home + 1) & 3], 1u);
+  EXPECT_EQ(f->slots[home], 0u);
+  EXPECT_EQ(f->slots[(home + 1) & 3], 1u);
   overlay_destroy(f);
 }
 
-TEST(Overlay, WriterRefusesWhatNoReaderAccepts) {
+TEST(OverlayFile, WriterRefusesWhatNoReaderAccepts) {
   overlay_writer w;
   w.list(std::string_view("a\0b", 3), 1, 1, 0);
   bytes b;
@@ -327,7 +373,7 @@ TEST(Overlay, WriterRefusesWhatNoReaderAccepts) {
 
 // ------------------------------------------------------------- prevalence
 
-TEST(Prev, SmallestFileLaidOutByHandLoads) {
+TEST(PrevFile, SmallestFileLaidOutByHandLoads) {
   bytes b(96, 0);
   put_u32(b, 0, 0x50524556);  // bytes 56 45 52 50
   put_u32(b, 4, 3);
@@ -357,7 +403,7 @@ TEST(Prev, SmallestFileLaidOutByHandLoads) {
   prev_file* f = nullptr;
   ASSERT_EQ(load_prev(dir.put("min.prev", b), &f).status, HAVREL_OK);
   EXPECT_EQ(f->slot_count, 1u);
-  EXPECT_EQ(f->map_len, 96u);
+  EXPECT_EQ(f->bytes.size(), 96u);
   havrel_snapshot snap{};
   snap.prev = f;
   havrel_prevalence_result r;
@@ -381,47 +427,50 @@ bytes small_prev() {
   return b;  // 80 + 64 bytes
 }
 
-TEST(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
+TEST_P(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
   struct mutation_case {
     const char* name;
     std::function<void(bytes&)> mutate;
     int status;
     std::string msg;
   };
+  using namespace prev_layout;
   const std::string table = "a table lies outside the file";
   const mutation_case cases[] = {
       {"79 bytes", [](bytes& b) { b.resize(79); }, HAVREL_E_LAYOUT,
        "not a .prev file"},
       {"magic", [](bytes& b) { b[3] ^= 1; }, HAVREL_E_LAYOUT,
        "not a .prev file"},
-      {"version 2", [](bytes& b) { put_u32(b, 4, 2); }, HAVREL_E_VERSION,
-       ".prev version 2, this library reads 3"},
-      {"slot count 0", [](bytes& b) { put_u32(b, 16, 0); }, HAVREL_E_LAYOUT,
-       table},
-      {"slot count 3", [](bytes& b) { put_u32(b, 16, 3); }, HAVREL_E_LAYOUT,
-       table},
-      {"slot count 8, room for 4", [](bytes& b) { put_u32(b, 16, 8); },
+      {"version 2", [](bytes& b) { put_u32(b, off_version, 2); },
+       HAVREL_E_VERSION, ".prev version 2, this library reads 3"},
+      {"slot count 0", [](bytes& b) { put_u32(b, off_slot_count, 0); },
        HAVREL_E_LAYOUT, table},
-      {"table offset 72", [](bytes& b) { put_u64(b, 32, 72); }, HAVREL_E_LAYOUT,
-       table},
-      {"table offset 84", [](bytes& b) { put_u64(b, 32, 84); }, HAVREL_E_LAYOUT,
-       table},
-      {"table offset 96, one slot short", [](bytes& b) { put_u64(b, 32, 96); },
+      {"slot count 3", [](bytes& b) { put_u32(b, off_slot_count, 3); },
        HAVREL_E_LAYOUT, table},
+      {"slot count 8, room for 4",
+       [](bytes& b) { put_u32(b, off_slot_count, 8); }, HAVREL_E_LAYOUT, table},
+      {"table offset 72", [](bytes& b) { put_u64(b, off_table, 72); },
+       HAVREL_E_LAYOUT, table},
+      {"table offset 84", [](bytes& b) { put_u64(b, off_table, 84); },
+       HAVREL_E_LAYOUT, table},
+      {"table offset 96, one slot short",
+       [](bytes& b) { put_u64(b, off_table, 96); }, HAVREL_E_LAYOUT, table},
       {"table offset beyond the file",
-       [](bytes& b) { put_u64(b, 32, 1ull << 62); }, HAVREL_E_LAYOUT, table},
-      {"table offset near 2^64", [](bytes& b) { put_u64(b, 32, ~uint64_t{7}); },
-       HAVREL_E_LAYOUT, table},
+       [](bytes& b) { put_u64(b, off_table, 1ull << 62); }, HAVREL_E_LAYOUT,
+       table},
+      {"table offset near 2^64",
+       [](bytes& b) { put_u64(b, off_table, ~uint64_t{7}); }, HAVREL_E_LAYOUT,
+       table},
       {"80 bytes, table at 80",
        [](bytes& b) {
          b.resize(80);
-         put_u32(b, 16, 1);
+         put_u32(b, off_slot_count, 1);
        },
        HAVREL_E_LAYOUT, table},
       {"entries word and edges are not checked",
        [](bytes& b) {
-         put_u32(b, 20, 0xFFFFFFFF);
-         put_u32(b, 44, 0xFFFFFFFF);
+         put_u32(b, off_entries, 0xFFFFFFFF);
+         put_u32(b, off_reporting_edges, 0xFFFFFFFF);
        },
        HAVREL_OK, ""},
   };
@@ -431,17 +480,21 @@ TEST(Prev, EachBrokenRuleGivesItsStatusAndMessage) {
     bytes b = small_prev();
     c.mutate(b);
     std::string path = dir.put("m.prev", b);
-    load_outcome got = load_prev(path, nullptr);
+    load_outcome got = check_prev(GetParam(), path, b);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.msg, c.status == HAVREL_OK ? "" : path + ": " + c.msg);
   }
+}
 
+TEST_P(PrevPath, MissingOrEmpty) {
+  scratch_dir dir;
+  const file_memory memory = memory_of(GetParam());
   std::string missing = dir.file("absent.prev");
-  load_outcome got = load_prev(missing, nullptr);
+  load_outcome got = load_prev(missing, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_MISSING);
   EXPECT_EQ(got.msg, missing + ": " + havrel_strerror(HAVREL_E_MISSING));
   std::string empty = dir.put("empty.prev", {});
-  got = load_prev(empty, nullptr);
+  got = load_prev(empty, nullptr, memory);
   EXPECT_EQ(got.status, HAVREL_E_OPEN);
   EXPECT_EQ(got.msg, empty + ": " + havrel_strerror(HAVREL_E_OPEN));
 }
@@ -455,23 +508,25 @@ struct stored_slot {
 };
 bytes hand_prev(uint32_t slots, uint32_t enabled,
                 const std::vector<stored_slot>& stored) {
-  bytes b(80 + 16 * size_t{slots}, 0);
-  put_u32(b, 0, 0x50524556);
-  put_u32(b, 4, 3);
-  put_u32(b, 16, slots);
-  put_u64(b, 32, 80);
-  put_u32(b, 40, enabled);
-  put_u32(b, 44, 5);
-  put_u64(b, 48, 11);
-  put_u64(b, 56, 22);
+  using namespace prev_layout;
+  bytes b(header_size + slot::size * size_t{slots}, 0);
+  put_u32(b, off_magic, magic);
+  put_u32(b, off_version, version);
+  put_u32(b, off_slot_count, slots);
+  put_u64(b, off_table, header_size);
+  put_u32(b, off_enabled, enabled);
+  put_u32(b, off_reporting_edges, 5);
+  put_u64(b, off_k0, 11);
+  put_u64(b, off_k1, 22);
   for (const stored_slot& s : stored) {
-    put_u64(b, 80 + 16 * size_t{s.slot}, s.hash);
-    put_u32(b, 80 + 16 * size_t{s.slot} + 8, s.count);
+    const size_t at = header_size + slot::size * size_t{s.slot};
+    put_u64(b, at + slot::hash, s.hash);
+    put_u32(b, at + slot::count, s.count);
   }
   return b;
 }
 
-TEST(Prev, LookupProbesAtMost64Slots) {
+TEST(PrevFile, LookupProbesAtMost64Slots) {
   const std::string value = "probe.example";
   const uint64_t h = siphash13(11, 22, value.data(), value.size());
   ASSERT_NE(h, 0u);
@@ -501,7 +556,7 @@ TEST(Prev, LookupProbesAtMost64Slots) {
   }
 }
 
-TEST(Prev, ArgumentsAndDisabledFiles) {
+TEST(PrevFile, ArgumentsAndDisabledFiles) {
   prev_writer w(5, 6);
   const std::string long_value(4096, 'q');
   w.add("known", {10, 2, 3});
@@ -563,7 +618,7 @@ TEST(Prev, ArgumentsAndDisabledFiles) {
   prev_destroy(off);
 }
 
-TEST(Prev, WriterKeepsManyValuesFindable) {
+TEST(PrevFile, WriterKeepsManyValuesFindable) {
   prev_writer w;  // random key
   const uint32_t n = 50000;
   for (uint32_t i = 0; i < n; ++i) {
@@ -603,5 +658,10 @@ TEST(Prev, WriterKeepsManyValuesFindable) {
   crowded.set_slot_count(0);
   EXPECT_TRUE(crowded.bytes(&b, nullptr));
 }
+
+INSTANTIATE_TEST_SUITE_P(, Overlay, every_load_way(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, OverlayPath, file_load_ways(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, Prev, every_load_way(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, PrevPath, file_load_ways(), load_way_name);
 
 }  // namespace

@@ -42,9 +42,9 @@ TEST(PrevalenceBatch, EqualsTheSingleLookup) {
   prev_writer w(rng(), rng());
   std::vector<std::string> values;
   for (int i = 0; i < 3000; ++i) {
-    std::string v = "v" + std::to_string(rng() % 6000);
+    std::string v = numbered("v", rng() % 6000);
     if (i < 1500) {
-      w.add("v" + std::to_string(i),
+      w.add(numbered("v", i),
             {uint32_t(i + 1), uint16_t(i % 7), uint16_t(i % 5)});
     }
     values.push_back(v);

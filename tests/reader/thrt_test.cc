@@ -4,6 +4,7 @@
 // hand from the format table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "format/crc32c.h"
 #include "reader/internal.h"
+#include "tests/reader/load_ways.h"
 #include "tests/support/test_files.h"
 #include "writer/thrt_writer.h"
 
@@ -51,19 +53,22 @@ struct load_outcome {
   std::string msg;
 };
 
-load_outcome load_image(const temp_dir& dir, const std::vector<uint8_t>& b) {
+load_outcome load_image(load_way way, const temp_dir& dir,
+                        const std::vector<uint8_t>& b) {
   const std::string path = dir.file("t.thrt");
-  write_file(path, b);
   char msg[512] = "untouched";
-  thrt_file* f = nullptr;
-  const int status = thrt_load(path.c_str(), msg, sizeof msg, &f);
-  if (status == HAVREL_OK) {
-    EXPECT_NE(f, nullptr);
+  int status;
+  if (way == load_way::image) {
+    thrt_tables tables;
+    status = thrt_validate(b, path.c_str(), msg, sizeof msg, &tables);
+  } else {
+    write_file(path, b);
+    thrt_file* f = nullptr;
+    status = thrt_load(path.c_str(), memory_of(way), msg, sizeof msg, &f);
+    EXPECT_EQ(f != nullptr, status == HAVREL_OK);
     thrt_destroy(f);
-    return {status, ""};
   }
-  EXPECT_EQ(f, nullptr);
-  return {status, msg};
+  return {status, status == HAVREL_OK ? "" : msg};
 }
 
 using mutation = std::function<void(std::vector<uint8_t>*)>;
@@ -98,8 +103,8 @@ uint64_t pool_size(const std::vector<uint8_t>& b) {
 size_t used_slot(const std::vector<uint8_t>& b) {
   const uint32_t slots = get_u32(b, off_hash_slot_count);
   for (uint32_t i = 0; i < slots; ++i) {
-    const size_t s = at(b, off_hash_slots, i, slot_size);
-    if (get_u32(b, s + 12) != empty_slot) return s;
+    const size_t s = at(b, off_hash_slots, i, slot::size);
+    if (get_u32(b, s + slot::record) != slot::empty_record) return s;
   }
   ADD_FAILURE() << "no used slot";
   return 0;
@@ -107,22 +112,25 @@ size_t used_slot(const std::vector<uint8_t>& b) {
 
 // The index entry of 10.0/16, which holds the first IPv4 range.
 size_t index_entry_10_0(const std::vector<uint8_t>& b) {
-  return at(b, off_ipv4_index, 0x0A00, 8);
+  return at(b, off_ipv4_index, 0x0A00, v4_index::entry_size);
 }
 
 std::string crc_message(const std::vector<uint8_t>& b) {
   const uint32_t crc =
-      crc32c_extend(crc32c(b.data(), 36), b.data() + 40, b.size() - 40);
+      crc32c_extend(crc32c(b.data(), off_crc32c), b.data() + off_after_crc32c,
+                    b.size() - off_after_crc32c);
   char buf[80];
   snprintf(buf, sizeof buf, "CRC32C 0x%08x, header says 0x%08x", crc,
            get_u32(b, off_crc32c));
   return buf;
 }
 
-TEST(ThrtValidation, EveryCheckInOrder) {
+class ThrtValidation : public testing::TestWithParam<load_way> {};
+
+TEST_P(ThrtValidation, EveryCheckInOrder) {
   temp_dir dir;
   const std::vector<uint8_t> base = base_file();
-  ASSERT_GT(base.size(), header_size + index_bytes);
+  ASSERT_GT(base.size(), header_size + v4_index::bytes);
   const uint32_t records = get_u32(base, off_record_count);
   const uint32_t ipv4_count = get_u32(base, off_ipv4_range_count);
 
@@ -226,20 +234,20 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        HAVREL_E_LAYOUT, text(table)},
       {"index one byte short",
        [](auto* b) {
-         patch_u64(b, off_ipv4_index, b->size() - index_bytes + 1);
+         patch_u64(b, off_ipv4_index, b->size() - v4_index::bytes + 1);
        },
        true, HAVREL_E_LAYOUT, text(table)},
       {"index exactly at the end loads",
        [](auto* b) {
          // The index moves onto the tail of the file: room is exact. The
          // bytes there are not a valid index, so zero them first.
-         const size_t off = b->size() - index_bytes;
+         const size_t off = b->size() - v4_index::bytes;
          std::vector<uint8_t> idx(
              b->begin() + get_u64(*b, off_ipv4_index),
-             b->begin() + get_u64(*b, off_ipv4_index) + index_bytes);
+             b->begin() + get_u64(*b, off_ipv4_index) + v4_index::bytes);
          b->insert(b->end(), idx.begin(), idx.end());
          patch_u64(b, off_file_size, b->size());
-         patch_u64(b, off_ipv4_index, off + index_bytes);
+         patch_u64(b, off_ipv4_index, off + v4_index::bytes);
        },
        true, HAVREL_OK, text("")},
       {"bloom beyond the end",
@@ -272,65 +280,74 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        false, HAVREL_E_LAYOUT, text(table)},
       {"checksum beats entry",
        [](auto* b) {
-         patch_u32(b, at(*b, off_ipv4_ranges, 0, ipv4_range_size) + 8, 1000);
+         patch_u32(b, at(*b, off_ipv4_ranges, 0, range4::size) + range4::record,
+                   1000);
        },
        false, HAVREL_E_CHECKSUM, crc_message},
       // Entry checks.
       {"ipv4 record out of range",
        [records](auto* b) {
-         patch_u32(b, at(*b, off_ipv4_ranges, 1, ipv4_range_size) + 8, records);
+         patch_u32(b, at(*b, off_ipv4_ranges, 1, range4::size) + range4::record,
+                   records);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv4 first above last",
        [](auto* b) {
-         const size_t r = at(*b, off_ipv4_ranges, 0, ipv4_range_size);
-         patch_u32(b, r, get_u32(*b, r + 4) + 1);
+         const size_t r = at(*b, off_ipv4_ranges, 0, range4::size);
+         patch_u32(b, r + range4::first, get_u32(*b, r + range4::last) + 1);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv6 record out of range",
        [records](auto* b) {
-         patch_u32(b, at(*b, off_ipv6_ranges, 0, ipv6_range_size) + 32,
+         patch_u32(b, at(*b, off_ipv6_ranges, 0, range6::size) + range6::record,
                    records);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"ipv6 first above last loads",
        [](auto* b) {
-         patch_u8(b, at(*b, off_ipv6_ranges, 0, ipv6_range_size), 0xFF);
+         patch_u8(b, at(*b, off_ipv6_ranges, 0, range6::size) + range6::first,
+                  0xFF);
        },
        true, HAVREL_OK, text("")},
       {"index start at the range count",
        [ipv4_count](auto* b) {
-         patch_u64(b, index_entry_10_0(*b), uint64_t{1} << 32 | ipv4_count);
+         patch_u64(b, index_entry_10_0(*b), v4_index::entry(ipv4_count, 1));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"index run past the ranges",
        [ipv4_count](auto* b) {
-         patch_u64(b, index_entry_10_0(*b), uint64_t{ipv4_count} << 32 | 1);
+         patch_u64(b, index_entry_10_0(*b), v4_index::entry(1, ipv4_count));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"index run wraps",
        [](auto* b) {
-         patch_u64(b, index_entry_10_0(*b), uint64_t{0xFFFFFFFF} << 32 | 1);
+         patch_u64(b, index_entry_10_0(*b), v4_index::entry(1, 0xFFFFFFFF));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"empty index entry keeps any start",
-       [](auto* b) { patch_u64(b, at(*b, off_ipv4_index, 7, 8), 0xFFFFFFFF); },
+       [](auto* b) {
+         patch_u64(b, at(*b, off_ipv4_index, 7, v4_index::entry_size),
+                   v4_index::entry(0xFFFFFFFF, 0));
+       },
        true, HAVREL_OK, text("")},
       {"slot record out of range",
-       [records](auto* b) { patch_u32(b, used_slot(*b) + 12, records); }, true,
-       HAVREL_E_LAYOUT, text(entry)},
+       [records](auto* b) {
+         patch_u32(b, used_slot(*b) + slot::record, records);
+       },
+       true, HAVREL_E_LAYOUT, text(entry)},
       {"slot text at the pool end",
        [](auto* b) {
-         patch_u32(b, used_slot(*b) + 8, static_cast<uint32_t>(pool_size(*b)));
+         patch_u32(b, used_slot(*b) + slot::text_offset,
+                   static_cast<uint32_t>(pool_size(*b)));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"empty slot fields are not read",
        [](auto* b) {
          const uint32_t slots = get_u32(*b, off_hash_slot_count);
          for (uint32_t i = 0; i < slots; ++i) {
-           const size_t s = at(*b, off_hash_slots, i, slot_size);
-           if (get_u32(*b, s + 12) == empty_slot) {
-             patch_u32(b, s + 8, 0xFFFFFFF0u);
+           const size_t s = at(*b, off_hash_slots, i, slot::size);
+           if (get_u32(*b, s + slot::record) == slot::empty_record) {
+             patch_u32(b, s + slot::text_offset, 0xFFFFFFF0u);
              break;
            }
          }
@@ -338,37 +355,38 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        true, HAVREL_OK, text("")},
       {"tags offset at the pool end",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 16, static_cast<uint32_t>(pool_size(*b)));
-         patch_u32(b, r + 20, 1);
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::tags_offset,
+                   static_cast<uint32_t>(pool_size(*b)));
+         patch_u32(b, r + rec::tags_len, 1);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"tags run past the pool",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 16, 1);
-         patch_u32(b, r + 20, static_cast<uint32_t>(pool_size(*b)));
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::tags_offset, 1);
+         patch_u32(b, r + rec::tags_len, static_cast<uint32_t>(pool_size(*b)));
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"labels length wraps",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 24, 2);
-         patch_u32(b, r + 28, 0xFFFFFFFFu);
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::labels_offset, 2);
+         patch_u32(b, r + rec::labels_len, 0xFFFFFFFFu);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"no tags, any offset",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 1, record_size);
-         patch_u32(b, r + 16, 0xFFFFFFFFu);
-         patch_u32(b, r + 20, 0);
+         const size_t r = at(*b, off_records, 1, rec::size);
+         patch_u32(b, r + rec::tags_offset, 0xFFFFFFFFu);
+         patch_u32(b, r + rec::tags_len, 0);
        },
        true, HAVREL_OK, text("")},
       {"tags ending exactly at the pool end load",
        [](auto* b) {
-         const size_t r = at(*b, off_records, 0, record_size);
-         patch_u32(b, r + 16, 0);
-         patch_u32(b, r + 20, static_cast<uint32_t>(pool_size(*b)));
+         const size_t r = at(*b, off_records, 0, rec::size);
+         patch_u32(b, r + rec::tags_offset, 0);
+         patch_u32(b, r + rec::tags_len, static_cast<uint32_t>(pool_size(*b)));
        },
        true, HAVREL_OK, text("")},
       {"second ipv4 table entry first above last",
@@ -393,14 +411,14 @@ TEST(ThrtValidation, EveryCheckInOrder) {
        true, HAVREL_E_LAYOUT, text(entry)},
       {"feed name without NUL",
        [](auto* b) {
-         const size_t f = at(*b, off_feeds, 1, feed_name_size);
-         memset(b->data() + f, 'x', feed_name_size);
+         const size_t f = at(*b, off_feeds, 1, feed_name::size);
+         memset(b->data() + f, 'x', feed_name::size);
        },
        true, HAVREL_E_LAYOUT, text(entry)},
       {"feed name of 63 bytes loads",
        [](auto* b) {
-         const size_t f = at(*b, off_feeds, 1, feed_name_size);
-         memset(b->data() + f, 'x', feed_name_size - 1);
+         const size_t f = at(*b, off_feeds, 1, feed_name::size);
+         memset(b->data() + f, 'x', feed_name::size - 1);
        },
        true, HAVREL_OK, text("")},
   };
@@ -411,7 +429,7 @@ TEST(ThrtValidation, EveryCheckInOrder) {
     std::vector<uint8_t> b = base;
     c.change(&b);
     if (c.fix_crc && b.size() >= 40) fix_thrt_crc(&b);
-    const load_outcome got = load_image(dir, b);
+    const load_outcome got = load_image(GetParam(), dir, b);
     EXPECT_EQ(got.status, c.status);
     if (c.status != HAVREL_OK) {
       EXPECT_EQ(got.msg, path + ": " + c.message(b));
@@ -419,28 +437,28 @@ TEST(ThrtValidation, EveryCheckInOrder) {
   }
 }
 
-// Breaks the given 32-bit word of entry `i` of a table and expects the
-// entry message.
-void expect_entry_fault(const temp_dir& dir, const std::vector<uint8_t>& b,
-                        size_t word, uint32_t bad) {
-  const std::string path = dir.file("t.thrt");
+// Breaks the given 32-bit word of an entry and expects the entry message.
+void expect_entry_fault(load_way way, const temp_dir& dir,
+                        const std::vector<uint8_t>& b, size_t word,
+                        uint32_t bad) {
   std::vector<uint8_t> broken = b;
   patch_u32(&broken, word, bad);
   fix_thrt_crc(&broken);
-  write_file(path, broken);
-  char msg[256] = "";
-  thrt_file* f = nullptr;
-  ASSERT_EQ(thrt_load(path.c_str(), msg, sizeof msg, &f), HAVREL_E_LAYOUT);
-  EXPECT_EQ(std::string(msg), path + ": " + entry);
+  const load_outcome got = load_image(way, dir, broken);
+  ASSERT_EQ(got.status, HAVREL_E_LAYOUT);
+  EXPECT_EQ(got.msg, dir.file("t.thrt") + ": " + entry);
 }
 
 // The checks visit every entry, including those that lie across the
-// boundaries at which the load reads the file piecewise, and every lane of
-// the hash-slot check that works on several slots at once: break, one at a
+// boundaries at which the load reads the file piecewise (every chunk of
+// load_chunk_bytes is a whole number of 4 KiB pages), and every lane of the
+// hash-slot check that works on several slots at once: break, one at a
 // time, the entries at and after every 4 KiB boundary of a large table of
 // 40-byte entries (which straddle the boundaries at varying positions) and
 // of a large hash table, and every field of every slot of small tables.
-TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
+TEST_P(ThrtValidation, EntriesAcrossReadBoundaries) {
+  static_assert(load_chunk_bytes % 4096 == 0);
+  const load_way way = GetParam();
   thrt_writer w;
   const uint32_t record = w.add_record(thrt_record{});
   for (uint32_t i = 0; i < 20000; ++i) {
@@ -454,7 +472,7 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
   }
   // Enough texts for a hash table of 65536 slots, 256 pages.
   for (uint32_t i = 0; i < 40000; ++i) {
-    w.add_text("t" + std::to_string(i), record);
+    w.add_text(numbered("t", i), record);
   }
   std::vector<uint8_t> b;
   std::string error;
@@ -468,8 +486,8 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
     size_t record_word;
   };
   const big_table tables[] = {
-      {off_ipv6_ranges, off_ipv6_range_count, ipv6_range_size, 32},
-      {off_hash_slots, off_hash_slot_count, slot_size, 12},
+      {off_ipv6_ranges, off_ipv6_range_count, range6::size, range6::record},
+      {off_hash_slots, off_hash_slot_count, slot::size, slot::record},
   };
   for (const big_table& t : tables) {
     const uint64_t at = get_u64(b, t.offset_field);
@@ -481,7 +499,8 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
       for (uint64_t i : {first, first + 1}) {
         if (i >= count) continue;
         SCOPED_TRACE(i);
-        expect_entry_fault(dir, b, at + i * t.entry_size + t.record_word, 7);
+        expect_entry_fault(way, dir, b, at + i * t.entry_size + t.record_word,
+                           7);
         ++checked;
       }
     }
@@ -494,23 +513,26 @@ TEST(ThrtValidation, EntriesAcrossReadBoundaries) {
     thrt_writer small;
     small.set_hash_slots(slots);
     for (uint32_t i = 0; i < slots; ++i) {
-      small.add_text("s" + std::to_string(i), thrt_record{});
+      small.add_text(numbered("s", i), thrt_record{});
     }
     ASSERT_TRUE(small.bytes(&b, &error)) << error;
     const uint64_t at = get_u64(b, off_hash_slots);
     const uint32_t pool =
         static_cast<uint32_t>(b.size() - get_u64(b, off_pool));
     for (uint32_t i = 0; i < slots; ++i) {
-      expect_entry_fault(dir, b, at + i * slot_size + 12, 1);
-      expect_entry_fault(dir, b, at + i * slot_size + 8, pool);
-      expect_entry_fault(dir, b, at + i * slot_size + 8, 0x80000000u);
+      const uint64_t s = at + i * slot::size;
+      expect_entry_fault(way, dir, b, s + slot::record, 1);
+      expect_entry_fault(way, dir, b, s + slot::text_offset, pool);
+      expect_entry_fault(way, dir, b, s + slot::text_offset, 0x80000000u);
     }
   }
 }
 
-TEST(ThrtValidation, MapFailures) {
+class ThrtOpen : public testing::TestWithParam<load_way> {};
+
+TEST_P(ThrtOpen, Failures) {
   temp_dir dir;
-  struct map_case {
+  struct open_case {
     const char* name;
     std::string path;
     int status;
@@ -518,22 +540,50 @@ TEST(ThrtValidation, MapFailures) {
   };
   write_file(dir.file("empty"), {});
   mkdir(dir.file("sub").c_str(), 0755);
-  const std::vector<map_case> cases = {
+  const std::vector<open_case> cases = {
       {"missing", dir.file("none"), HAVREL_E_MISSING, "file missing"},
       {"empty", dir.file("empty"), HAVREL_E_OPEN, "cannot open or map file"},
       {"directory", dir.file("sub"), HAVREL_E_OPEN, "cannot open or map file"},
   };
-  for (const map_case& c : cases) {
+  for (const open_case& c : cases) {
     SCOPED_TRACE(c.name);
     char msg[256] = "";
     thrt_file* f = reinterpret_cast<thrt_file*>(1);
-    EXPECT_EQ(thrt_load(c.path.c_str(), msg, sizeof msg, &f), c.status);
+    EXPECT_EQ(
+        thrt_load(c.path.c_str(), memory_of(GetParam()), msg, sizeof msg, &f),
+        c.status);
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(std::string(msg), c.path + ": " + c.text);
   }
 }
 
-TEST(ThrtValidation, MessageIsTruncatedAndDroppable) {
+INSTANTIATE_TEST_SUITE_P(, ThrtValidation, every_load_way(), load_way_name);
+INSTANTIATE_TEST_SUITE_P(, ThrtOpen, file_load_ways(), load_way_name);
+
+// A file that shrinks after it was opened ends the copy with an open
+// failure that says where the bytes ran out.
+TEST(LoadSource, FileShrinkingWhileReadIsAnOpenFailure) {
+  temp_dir dir;
+  const std::string path = dir.file("shrinks");
+  write_file(path, std::vector<uint8_t>(3 * load_chunk_bytes, 7));
+  load_source src;
+  struct stat st;
+  ASSERT_EQ(src.open(path.c_str(), &st), HAVREL_OK);
+  ASSERT_EQ(src.attach(file_memory::copy), HAVREL_OK);
+  char msg[256] = "";
+  ASSERT_EQ(src.ensure(load_chunk_bytes, path.c_str(), msg, sizeof msg),
+            HAVREL_OK);
+  EXPECT_EQ(src.data()[load_chunk_bytes - 1], 7);
+  ASSERT_EQ(truncate(path.c_str(), 5000 + load_chunk_bytes), 0);
+  EXPECT_EQ(src.ensure(src.size(), path.c_str(), msg, sizeof msg),
+            HAVREL_E_OPEN);
+  EXPECT_EQ(std::string(msg),
+            path + ": the file ended at byte " +
+                std::to_string(5000 + load_chunk_bytes) + " of " +
+                std::to_string(3 * load_chunk_bytes) + " while it was read");
+}
+
+TEST(ThrtMessages, AreTruncatedAndDroppable) {
   temp_dir dir;
   std::vector<uint8_t> b = base_file();
   patch_u32(&b, off_version, 4);
@@ -543,11 +593,13 @@ TEST(ThrtValidation, MessageIsTruncatedAndDroppable) {
   thrt_file* f = nullptr;
   char small[8];
   memset(small, 'z', sizeof small);
-  EXPECT_EQ(thrt_load(path.c_str(), small, sizeof small, &f), HAVREL_E_VERSION);
+  const file_memory copy = file_memory::copy;
+  EXPECT_EQ(thrt_load(path.c_str(), copy, small, sizeof small, &f),
+            HAVREL_E_VERSION);
   EXPECT_EQ(std::string(small), path.substr(0, 7));
-  EXPECT_EQ(thrt_load(path.c_str(), nullptr, 100, &f), HAVREL_E_VERSION);
+  EXPECT_EQ(thrt_load(path.c_str(), copy, nullptr, 100, &f), HAVREL_E_VERSION);
   char untouched[4] = "abc";
-  EXPECT_EQ(thrt_load(path.c_str(), untouched, 0, &f), HAVREL_E_VERSION);
+  EXPECT_EQ(thrt_load(path.c_str(), copy, untouched, 0, &f), HAVREL_E_VERSION);
   EXPECT_STREQ(untouched, "abc");
 }
 
@@ -578,11 +630,11 @@ std::vector<uint8_t> smallest_by_hand() {
   return b;
 }
 
-TEST(ThrtValidation, SmallestValidFileByHand) {
+TEST(ThrtFile, SmallestValidFileByHand) {
   temp_dir dir;
   const std::vector<uint8_t> hand = smallest_by_hand();
   ASSERT_EQ(hand.size(), 524457u);
-  EXPECT_EQ(load_image(dir, hand).status, HAVREL_OK);
+  EXPECT_EQ(load_image(load_way::copy, dir, hand).status, HAVREL_OK);
 
   // The writer's empty file has the same size and the same header words
   // that do not depend on where it puts its tables.
@@ -597,7 +649,7 @@ TEST(ThrtValidation, SmallestValidFileByHand) {
     SCOPED_TRACE(off);
     EXPECT_EQ(get_u32(made, off), get_u32(hand, off));
   }
-  EXPECT_EQ(load_image(dir, made).status, HAVREL_OK);
+  EXPECT_EQ(load_image(load_way::copy, dir, made).status, HAVREL_OK);
 
   // Through the handle: it loads, and reports its counts.
   const std::string path = dir.file("small.thrt");
@@ -622,7 +674,7 @@ TEST(ThrtValidation, SmallestValidFileByHand) {
   havrel_close(db);
 }
 
-TEST(ThrtValidation, FeedNames) {
+TEST(ThrtFile, FeedNames) {
   temp_dir dir;
   const std::string path = dir.file("t.thrt");
   write_file(path, base_file());

@@ -179,13 +179,13 @@ TEST(ThrtWriter, FullTableAndForcedSlots) {
   w.set_hash_slots(128);
   w.set_bloom_bits(0);
   for (int i = 0; i < 128; ++i) {
-    w.add_text("t" + std::to_string(i), record_no(i));
+    w.add_text(numbered("t", i), record_no(i));
   }
   {
     temp_dir dir;
     opened f(dir, w);
     for (int i = 0; i < 128; ++i) {
-      ASSERT_EQ(f.hit("t" + std::to_string(i)), uint64_t(i) + 1);
+      ASSERT_EQ(f.hit(numbered("t", i)), uint64_t(i) + 1);
     }
     EXPECT_EQ(f.hit("t128"), 0u);
   }
@@ -205,7 +205,7 @@ TEST(ThrtWriter, FullTableAndForcedSlots) {
   temp_dir dir;
   opened f(dir, w);
   for (int i = 0; i <= 128; ++i) {
-    ASSERT_EQ(f.hit("t" + std::to_string(i)), uint64_t(i) + 1);
+    ASSERT_EQ(f.hit(numbered("t", i)), uint64_t(i) + 1);
   }
 }
 
@@ -280,7 +280,7 @@ TEST(ThrtWriter, Refusals) {
        "IPv4 range 0.0.0.1: no record 5"},
       {"65 feeds",
        [](thrt_writer* w) {
-         for (int i = 0; i < 65; ++i) w->add_feed("f" + std::to_string(i));
+         for (int i = 0; i < 65; ++i) w->add_feed(numbered("f", i));
        },
        "more than 64 feeds"},
       {"feed name of 64 bytes",

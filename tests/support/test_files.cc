@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "format/crc32c.h"
+#include "format/layout.h"
 
 namespace {
 
@@ -68,7 +69,9 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 void fix_thrt_crc(std::vector<uint8_t>* b) {
+  using namespace thrt_layout;
   const uint32_t crc =
-      crc32c_extend(crc32c(b->data(), 36), b->data() + 40, b->size() - 40);
-  patch_u32(b, 36, crc);
+      crc32c_extend(crc32c(b->data(), off_crc32c), b->data() + off_after_crc32c,
+                    b->size() - off_after_crc32c);
+  patch_u32(b, off_crc32c, crc);
 }

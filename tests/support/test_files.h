@@ -56,6 +56,15 @@ inline uint64_t get_u64(const std::vector<uint8_t>& b, size_t off) {
   return v;
 }
 
+// `prefix` followed by `n` in decimal, for generated values ("t17").
+// Appended rather than written as "t" + std::to_string(n): GCC 12 at -O3
+// reports a false -Wrestrict overlap inside that operator+.
+inline std::string numbered(const char* prefix, uint64_t n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
 // Recomputes the CRC32C word of a threat-file image (bytes 0-35 and 40-end).
 void fix_thrt_crc(std::vector<uint8_t>* b);
 
