@@ -383,7 +383,18 @@ TEST(ServeModeTest, SignalsAreBlockedInEveryThreadAndTakenAtOnce) {
   setup s(", \"reload_seconds\": 0, \"threads\": 4");
   serving daemon(s.config);
   ASSERT_TRUE(daemon.wait_until_serving()) << daemon.err();
-  const auto masks = daemon.other_thread_masks();
+  // A new thread starts with every signal blocked until it sets its own
+  // mask; wait (bounded) until none is left in that state, which would
+  // pass whatever the daemon does. SIGUSR1 stands for "every signal".
+  auto masks = daemon.other_thread_masks();
+  for (int i = 0; i < 100; ++i) {
+    bool starting = false;
+    for (const auto& entry : masks)
+      starting = starting || (entry.second & 1ull << (SIGUSR1 - 1)) != 0;
+    if (!starting) break;
+    usleep(20000);
+    masks = daemon.other_thread_masks();
+  }
   EXPECT_GE(masks.size(), 4u);  // the four pool threads at least
   for (const auto& [task, mask] : masks)
     EXPECT_EQ(mask & daemon_signals, daemon_signals) << "thread " << task;
