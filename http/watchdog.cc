@@ -19,7 +19,9 @@
 #include "http/watchdog.h"
 
 #include <arpa/inet.h>
+#ifdef __linux__
 #include <linux/tcp.h>
+#endif
 #include <netinet/in.h>
 #include <stddef.h>
 #include <sys/socket.h>
@@ -63,8 +65,10 @@ int64_t now_ms() noexcept {
 }
 
 // Bytes the socket has received so far; false when the kernel does not
-// tell (the connection then counts as busy).
+// tell (the connection then counts as busy, and an idle one past its
+// deadline is cut and logged like a slow one).
 bool bytes_received(int fd, uint64_t* out) noexcept {
+#ifdef __linux__
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
@@ -73,6 +77,11 @@ bool bytes_received(int fd, uint64_t* out) noexcept {
     return false;
   *out = info.tcpi_bytes_received;
   return true;
+#else
+  (void)fd;
+  (void)out;
+  return false;
+#endif
 }
 
 connection_watch* watch_of(MHD_Connection* connection) noexcept {
