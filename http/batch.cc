@@ -8,6 +8,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "common/json_text.h"
+
 namespace {
 
 constexpr int body_max_depth = 8;
@@ -23,11 +25,8 @@ fjson_object* parse_body(const char* data, size_t length) {
   bool ok =
       value != nullptr && fjson_tokener_get_error(tok) == fjson_tokener_success;
   if (ok) {
-    size_t offset = tok->char_offset < 0 ? 0 : size_t(tok->char_offset);
-    for (size_t i = offset; i < length && ok; ++i) {
-      char c = data[i];
-      ok = c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    }
+    const size_t end = tok->char_offset < 0 ? 0 : size_t(tok->char_offset);
+    ok = json_tail_ok(data, length, end, json_tail::whitespace);
   }
   ok = ok && fjson_object_is_type(value, fjson_type_object);
   fjson_tokener_free(tok);
