@@ -1,4 +1,5 @@
 #include "tests/http/daemon_fixture.h"
+#include "format/layout.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -59,25 +60,17 @@ void write_file(const std::string& path, const std::string& text,
   ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
 }
 
-namespace {
-
-void put_u32(std::string* s, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*s)[off + i] = static_cast<char>(v >> (8 * i));
-}
-void put_u64(std::string* s, size_t off, uint64_t v) {
-  for (int i = 0; i < 8; ++i) (*s)[off + i] = static_cast<char>(v >> (8 * i));
-}
-
-}  // namespace
-
 std::string prev_file_bytes(uint32_t entries, uint32_t edges) {
-  std::string s(96, '\0');
-  put_u32(&s, 0, 0x50524556);  // magic
-  put_u32(&s, 4, 3);           // version
-  put_u32(&s, 16, 1);          // slot count
-  put_u32(&s, 20, entries);
-  put_u64(&s, 32, 80);  // slot table offset; one empty 16-byte slot follows
-  put_u32(&s, 44, edges);
+  using namespace prev_layout;
+  // One empty slot right after the header.
+  std::string s(header_size + slot::size, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(s.data());
+  store_u32le(p + off_magic, magic);
+  store_u32le(p + off_version, version);
+  store_u32le(p + off_slot_count, 1);
+  store_u32le(p + off_entries, entries);
+  store_u64le(p + off_table, header_size);
+  store_u32le(p + off_reporting_edges, edges);
   return s;
 }
 
