@@ -1,5 +1,4 @@
 #include "tests/http/daemon_fixture.h"
-#include "format/layout.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -20,6 +19,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "format/layout.h"
 
 extern char** environ;
 

@@ -17,14 +17,10 @@ TEST(JsonTail, EachRuleAllowsItsOwnBytes) {
     bool whitespace;
   };
   const tail_case cases[] = {
-      {"", true, true, true},
-      {" ", false, true, true},
-      {"\t \t", false, true, true},
-      {"\r\n", false, false, true},
-      {" \n", false, false, true},
-      {" x", false, false, false},
-      {"}", false, false, false},
-      {std::string(1, '\0'), false, false, false},
+      {"", true, true, true},       {" ", false, true, true},
+      {"\t \t", false, true, true}, {"\r\n", false, false, true},
+      {" \n", false, false, true},  {" x", false, false, false},
+      {"}", false, false, false},   {std::string(1, '\0'), false, false, false},
       {"\v", false, false, false},
   };
   for (const tail_case& c : cases) {
