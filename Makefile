@@ -34,7 +34,7 @@ test-tsan: setup
 check-format: setup
 	scripts/check-format
 
-test: test-plain test-asan test-tsan
+test: check-format test-plain test-asan test-tsan
 
 run: build
 	scripts/demo

@@ -15,8 +15,8 @@ constexpr tlp_word tlp_words[] = {
     {1, "clear"}, {2, "green"}, {4, "amber"}, {8, "red"}};
 
 constexpr const char* category_names[] = {
-    "attack", "malware", "phishing", "botnet",   "c2",   "exploit",
-    "ransomware", "spam", "scanner", "tor_exit", "proxy"};
+    "attack",     "malware", "phishing", "botnet",   "c2",   "exploit",
+    "ransomware", "spam",    "scanner",  "tor_exit", "proxy"};
 constexpr size_t category_count =
     sizeof category_names / sizeof category_names[0];
 

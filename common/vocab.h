@@ -7,7 +7,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-
 // Name of the highest TLP bit of a TLP byte ("red", "amber", "green",
 // "clear"), or nullptr when none of the four is set.
 const char* tlp_name(uint8_t tlp);

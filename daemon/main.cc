@@ -3,17 +3,19 @@
 // Start-up runs in a fixed order (configuration, keys, listener, database)
 // and any failure ends the process through die() without freeing anything.
 // Check mode (-t) stops after the first database load; digest mode (-k)
-// leaves from option parsing. Serving, the main thread only sleeps in a
-// one-second poll and turns the two signal flags and the reload timer into
+// leaves from option parsing. Serving, the main thread only waits for a
+// signal, a second at most, and turns signals and the reload timer into
 // reloads; all request work runs on the HTTP server's pool threads.
 #include <getopt.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "common/log.h"
 #include "daemon/config.h"
@@ -32,37 +34,55 @@ constexpr char option_string[] = "+c:tkh";
 constexpr char option_string[] = "c:tkh";
 #endif
 
-volatile sig_atomic_t stop_requested = 0;
-volatile sig_atomic_t reload_requested = 0;
+// SIGHUP, SIGINT and SIGTERM are blocked in every thread: the mask is set
+// before the server starts, and its threads inherit it. The main thread
+// takes them with sigtimedwait, so no signal lands on a pool thread, none
+// waits for the end of the main loop's one-second tick, and the two flags
+// below are only ever touched by the main thread.
+sigset_t daemon_signals;
+
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> reload_requested{false};
 
 void handle_signal(int signal_number) {
   if (signal_number == SIGHUP) {
-    reload_requested = 1;
+    reload_requested.store(true, std::memory_order_relaxed);
   } else {
-    stop_requested = 1;
+    stop_requested.store(true, std::memory_order_relaxed);
   }
 }
 
-// No SA_RESTART: a signal that lands on the main thread cuts its poll short.
-void install_signal_handling() {
-  struct sigaction action {};
-  action.sa_handler = handle_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGHUP, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+void block_signals() {
+  sigemptyset(&daemon_signals);
+  sigaddset(&daemon_signals, SIGHUP);
+  sigaddset(&daemon_signals, SIGTERM);
+  sigaddset(&daemon_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &daemon_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+// Waits up to `limit` for one of the signals, then takes whatever else is
+// pending without waiting.
+void take_signals(timespec limit) {
+  for (;;) {
+    const int signal_number = sigtimedwait(&daemon_signals, nullptr, &limit);
+    if (signal_number < 0) return;  // time is up (or another signal came)
+    handle_signal(signal_number);
+    limit = {0, 0};
+  }
 }
 
 void serve() {
   time_t reload_time = time(nullptr);
-  while (!stop_requested) {
-    poll(nullptr, 0, 1000);
+  for (;;) {
+    // A SIGHUP taken during the last pass's reload is served at once.
+    take_signals(reload_requested.load(std::memory_order_relaxed)
+                     ? timespec{0, 0}
+                     : timespec{1, 0});
+    if (stop_requested.load(std::memory_order_relaxed)) return;
     const time_t now = time(nullptr);
-    if (reload_requested) {
-      // Cleared before the reload: a SIGHUP during it gets its own pass.
-      reload_requested = 0;
+    // Cleared before the reload: a SIGHUP during it gets its own pass.
+    if (reload_requested.exchange(false, std::memory_order_relaxed)) {
       reload_keys();
       reload_database();
       reload_time = now;
@@ -74,6 +94,9 @@ void serve() {
       reload_database();
       reload_time = now;
     }
+    // A SIGTERM that came during a reload stops in this pass.
+    take_signals({0, 0});
+    if (stop_requested.load(std::memory_order_relaxed)) return;
   }
 }
 
@@ -144,7 +167,7 @@ int main(int argc, char** argv) {
     exit(0);
   }
 
-  install_signal_handling();
+  block_signals();
   start_server();
   serve();
   shut_down();

@@ -81,6 +81,7 @@ size_t key_count() {
 
 void fill_server_context() {
   server.settings.max_body = config.max_body;
+  server.settings.timeout_seconds = config.timeout_seconds;
   server.settings.max_batch = config.max_batch;
   server.settings.unmarked_tlp = config.unmarked_tlp;
   server.settings.skip_private = lookup_skip_private;
@@ -151,20 +152,33 @@ void start_server() {
   }
   items[n++] = {MHD_OPTION_END, 0, nullptr};
 
+  // Running before the first connection can come in, so that every
+  // deadline is taken with the configured limit.
+  if (!start_watchdog(&server.watch, config.timeout_seconds))
+    die("cannot start the connection watchdog");
+  // The URI callback makes each request's record and keeps its target as
+  // sent; the connection notifications give every connection its deadline,
+  // which the watchdog enforces.
   http_daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(config.port), nullptr, nullptr,
       &access_handler, &server, MHD_OPTION_EXTERNAL_LOGGER, &http_logger,
       &server, MHD_OPTION_ARRAY, items, MHD_OPTION_NOTIFY_COMPLETED,
       &request_completed, &server, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes,
-      &server, MHD_OPTION_END);
-  if (http_daemon == nullptr)
+      &server, MHD_OPTION_URI_LOG_CALLBACK, &begin_request, &server,
+      MHD_OPTION_NOTIFY_CONNECTION, &notify_connection, &server,
+      MHD_OPTION_END);
+  if (http_daemon == nullptr) {
+    // exit() would end a joinable thread's object: stop it first.
+    stop_watchdog(&server.watch);
     die("cannot listen on %s port %u", config.listen, config.port);
+  }
   log_msg("listening on %s port %u (%s), %u threads, %zu keys", config.listen,
           config.port, tls ? "TLS" : "plain HTTP", config.threads, key_count());
 }
 
 void stop_server() {
   if (http_daemon == nullptr) return;
+  stop_watchdog(&server.watch);
   MHD_stop_daemon(http_daemon);
   http_daemon = nullptr;
   // The pool threads are gone: the readers have no user left.

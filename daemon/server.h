@@ -7,11 +7,13 @@
 // rule. Dies on failure. Runs in check mode too.
 void prepare_listener();
 
-// Starts libmicrohttpd and logs the listening line. Dies on failure.
+// Starts libmicrohttpd and the watchdog of request deadlines, and logs the
+// listening line. Dies on failure. Every thread it starts inherits the
+// caller's signal mask.
 void start_server();
 
-// Stops the server and frees the readers of its threads; when it returns no
-// request handler runs any more.
+// Stops the watchdog and the server and frees the readers of the server's
+// threads; when it returns no request handler runs any more.
 void stop_server();
 
 // Wipes and frees the TLS key text, frees the certificate text.

@@ -5,8 +5,8 @@
 // (which keeps its own lock and scan), and the database is reached through
 // the handle and the registry of per-thread readers held here.
 //
-// Everything but the registry is written before the server starts and only
-// read while it runs; the registry takes its own mutex.
+// Everything but the registry and the watchdog is written before the server
+// starts and only read while it runs; those two take their own mutexes.
 #ifndef ZAVOZER_HTTP_CONTEXT_H
 #define ZAVOZER_HTTP_CONTEXT_H
 
@@ -15,15 +15,17 @@
 
 #include "http/api_key.h"
 #include "http/readers.h"
+#include "http/watchdog.h"
 #include "reader/havrel.h"
 
 struct server_settings {
-  uint64_t max_body;     // bytes of a request body
-  uint32_t max_batch;    // values of one POST
-  int32_t unmarked_tlp;  // level (0..3) of a threat part without a TLP bit
-  int skip_private;      // passed to every lookup
-  bool access_log;       // one log line per request
-  bool thrt_configured;  // a threat file is configured: health needs it
+  uint64_t max_body;         // bytes of a request body
+  uint32_t timeout_seconds;  // a whole request must be in within this
+  uint32_t max_batch;        // values of one POST
+  int32_t unmarked_tlp;      // level (0..3) of a threat part without a TLP bit
+  int skip_private;          // passed to every lookup
+  bool access_log;           // one log line per request
+  bool thrt_configured;      // a threat file is configured: health needs it
 };
 
 // Finds the key whose text is `text` (`length` bytes, within the key text
@@ -42,6 +44,7 @@ struct server_context {
   key_lookup keys;
   havrel_db* db;
   reader_registry readers;
+  watchdog watch;
 };
 
 // The calling thread's reader of the context's database, or nullptr.

@@ -9,6 +9,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "http/api_key.h"
 #include "http/context.h"
@@ -51,9 +52,9 @@ endpoint_reply health(server_context& server) noexcept;
 endpoint_reply db_status(server_context& server) noexcept;
 
 // GET "/v1/lookup?value=" and "/v1/lookup/<value>": `text` is the raw,
-// still percent-encoded, NUL-terminated value.
+// still percent-encoded value.
 endpoint_reply lookup_one(server_context& server, const api_key& key,
-                          const char* text) noexcept;
+                          std::string_view text) noexcept;
 
 // POST "/v1/lookup" with {"values": ...}.
 endpoint_reply lookup_post(server_context& server, const api_key& key,

@@ -1,14 +1,29 @@
-// The access handler and its companion callbacks. libmicrohttpd calls
-// access_handler several times per request: a first call (context empty)
-// where the upload record is made and Content-Length is judged, one call per
-// body chunk, and a final call (chunk size 0) that answers. The final call's
-// checks run in a fixed order, so that a refused body beats everything, the
-// health check needs no key, a method we never serve is refused before any
-// key work, and an unknown path is only revealed (404) to a valid key.
+// The access handler and its companion callbacks. Each request gets one
+// request_state, made by the URI callback as soon as the request line is
+// in (that callback sees the target before the library changes anything,
+// so the query is kept from there as the client sent it). libmicrohttpd
+// then calls access_handler several times per request: a first call, once
+// the headers are complete, where the body is judged by its announced
+// length and the key is checked; one call per body chunk; and a final call
+// (chunk size 0) that answers. The final call's checks run in a fixed
+// order, so that a refused body beats everything, the health check needs no
+// key, a method we never serve is refused before any key work, and an
+// unknown path is only revealed (404) to a valid key.
 //
-// The request's key is a private copy of the matched record, made by the
-// key lookup of the server context: a key swap during the request changes
-// nothing for it.
+// The key is checked once, at the first call, and that result decides for
+// the whole request: a key swap between the first and the final call
+// changes nothing for it, in either direction. The request's key is a
+// private copy of the matched record.
+//
+// A body is stored only when an endpoint will read it: a POST with a key in
+// force to a route that takes POST. Every other body is only counted, for
+// the max_body rule: whoever reaches the port without a key cannot make the
+// daemon hold a byte of what they send. A body announced longer than
+// max_body, or any body on a method other than POST, is answered 413 at the
+// first call and the library discards the rest. A chunked body has no
+// announced length: once it passes max_body it is counted and discarded,
+// and if it goes on for as many bytes again, or for longer than a few
+// seconds, the connection is dropped unanswered.
 //
 // Every callback is noexcept; nothing here throws, and allocation uses
 // malloc/realloc whose failure makes libmicrohttpd drop the connection.
@@ -19,30 +34,50 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
 #include <string_view>
 
 #include "common/log.h"
 #include "http/context.h"
 #include "http/endpoints.h"
+#include "http/log_text.h"
 #include "http/reply.h"
 #include "http/routes.h"
+#include "http/watchdog.h"
 
 namespace {
 
-struct upload {
-  char* data;
+struct request_state {
+  char* query;         // the target's raw query (after '?'), or null
+  bool started;        // the first call has run
+  bool authenticated;  // the first call found the key in force
+  bool store_body;     // an endpoint will read the body
+  int too_large;       // the body is refused; never cleared
+  char* data;          // the stored body, not NUL-terminated
   size_t length;
   size_t capacity;
-  int too_large;
+  uint64_t received;   // body bytes seen, stored or not
+  int64_t refused_ms;  // when a body in transfer passed max_body
+  api_key key;         // valid when authenticated
 };
 
 constexpr size_t first_body_capacity = 4096;
+
+// How long a body refused in transfer may go on before the connection is
+// dropped instead of answered.
+constexpr int64_t refused_body_ms = 3000;
 
 constexpr const char msg_too_large[] = "the body is larger than max_body";
 constexpr const char msg_method[] = "method not allowed";
 constexpr const char msg_key[] = "a valid API key is required";
 constexpr const char msg_no_route[] = "no such endpoint";
+
+int64_t now_ms() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 mhd_result send_error(MHD_Connection* connection, unsigned status,
                       const char* message) noexcept {
@@ -59,39 +94,15 @@ mhd_result refuse(const server_context& server, MHD_Connection* connection,
   return send_error(connection, status, message);
 }
 
-// Content-Length above max_body, or not a plain decimal number, is refused
-// before any of the body is read.
-bool content_length_refused(const char* text, uint64_t max_body) noexcept {
+// A Content-Length that is not a plain decimal number, that is above
+// max_body, or that announces any body at all on a method other than POST.
+bool announced_body_refused(const char* text, bool post,
+                            uint64_t max_body) noexcept {
   errno = 0;
   char* end = nullptr;
   unsigned long long value = strtoull(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0') return true;
-  return value > max_body;
-}
-
-// Takes one body chunk, or marks the body refused. False only when the
-// buffer cannot grow.
-bool take_chunk(upload* up, const char* method, const char* chunk, size_t size,
-                uint64_t max_body) noexcept {
-  if (!is_post(method) || up->too_large || size > max_body - up->length) {
-    up->too_large = 1;
-    return true;
-  }
-  if (size > up->capacity - up->length) {
-    // length + size <= max_body here, so neither the sum nor the doubling
-    // (stopped once it reaches the sum) can wrap.
-    size_t needed = up->length + size;
-    size_t capacity = up->capacity != 0 ? up->capacity : first_body_capacity;
-    while (capacity < needed) capacity *= 2;
-    if (capacity > max_body) capacity = max_body;
-    char* grown = static_cast<char*>(realloc(up->data, capacity));
-    if (grown == nullptr) return false;
-    up->data = grown;
-    up->capacity = capacity;
-  }
-  memcpy(up->data + up->length, chunk, size);
-  up->length += size;
-  return true;
+  return value > max_body || (!post && value != 0);
 }
 
 // The key text of an Authorization header, or an empty view.
@@ -116,6 +127,82 @@ bool authenticate(const server_context& server, MHD_Connection* connection,
   return server.keys.find(server.keys.closure, text.data(), text.size(), out);
 }
 
+// The headers are complete: judge the announced body, then check the key
+// for a request that will need one.
+mhd_result first_call(server_context& server, MHD_Connection* connection,
+                      const char* url, const char* method,
+                      request_state* state) noexcept {
+  state->started = true;
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                   "Content-Length");
+  if (length != nullptr && announced_body_refused(length, is_post(method),
+                                                  server.settings.max_body)) {
+    state->too_large = 1;
+    request_arrived(connection);
+    return refuse(server, connection, method, nullptr, 413, msg_too_large);
+  }
+  route_match match = match_route(url, method);
+  if (match.path_open || (!is_get(method) && !is_post(method))) return MHD_YES;
+  state->authenticated = authenticate(server, connection, &state->key);
+  state->store_body =
+      state->authenticated && is_post(method) && match.found != nullptr;
+  return MHD_YES;
+}
+
+// Appends a chunk to the stored body. False only when the buffer cannot
+// grow.
+bool store_chunk(request_state* state, const char* chunk, size_t size,
+                 uint64_t max_body) noexcept {
+  if (size > state->capacity - state->length) {
+    // length + size <= max_body here, so neither the sum nor the doubling
+    // (stopped once it reaches the sum) can wrap.
+    size_t needed = state->length + size;
+    size_t capacity =
+        state->capacity != 0 ? state->capacity : first_body_capacity;
+    while (capacity < needed) capacity *= 2;
+    if (capacity > max_body) capacity = max_body;
+    char* grown = static_cast<char*>(realloc(state->data, capacity));
+    if (grown == nullptr) return false;
+    state->data = grown;
+    state->capacity = capacity;
+  }
+  memcpy(state->data + state->length, chunk, size);
+  state->length += size;
+  return true;
+}
+
+// Counts one body chunk, and stores it when an endpoint will read it. A
+// refused body that goes past its bound drops the connection (MHD_NO),
+// with the 413 line logged, since the library cannot answer in the middle
+// of a body.
+mhd_result take_chunk(const server_context& server, MHD_Connection* connection,
+                      const char* method, request_state* state,
+                      const char* chunk, size_t size) noexcept {
+  const uint64_t max_body = server.settings.max_body;
+  if (!state->too_large &&
+      (!is_post(method) || size > max_body - state->received)) {
+    state->too_large = 1;
+    state->refused_ms = now_ms();
+    free(state->data);
+    state->data = nullptr;
+    state->length = 0;
+    state->capacity = 0;
+  }
+  // Below 2 * max_body plus one chunk: no wrap.
+  state->received += size;
+  if (state->too_large) {
+    const bool too_long =
+        state->received > max_body && state->received - max_body > max_body;
+    if (too_long || now_ms() - state->refused_ms > refused_body_ms) {
+      log_access(server, connection, method, "-", nullptr, 413, 0);
+      return MHD_NO;
+    }
+    return MHD_YES;
+  }
+  if (!state->store_body) return MHD_YES;
+  return store_chunk(state, chunk, size, max_body) ? MHD_YES : MHD_NO;
+}
+
 // Calls the route's endpoint and sends its reply; the access-log line, for
 // a route that has one, follows with the status that went out.
 mhd_result answer(const route& found, const request& r,
@@ -131,18 +218,20 @@ mhd_result answer(const route& found, const request& r,
 
 // The final call's checks, in their order: a refused body, then an open
 // route (no key; a method it does not take is refused without a log line),
-// then a method never served, then the key, then the route table.
+// then a method never served, then the key as the first call found it,
+// then the route table.
 mhd_result final_call(server_context& server, MHD_Connection* connection,
                       const char* url, const char* method,
-                      const upload& up) noexcept {
-  if (up.too_large)
+                      const request_state& state) noexcept {
+  if (state.too_large)
     return refuse(server, connection, method, nullptr, 413, msg_too_large);
   route_match match = match_route(url, method);
   request r{};
   r.server = &server;
   r.connection = connection;
-  r.body = up.data != nullptr ? up.data : "";
-  r.body_length = up.length;
+  r.query = state.query;
+  r.body = state.data != nullptr ? state.data : "";
+  r.body_length = state.length;
   if (match.found != nullptr && match.found->prefix)
     r.tail = url + strlen(match.found->path);
   if (match.path_open) {
@@ -151,51 +240,62 @@ mhd_result final_call(server_context& server, MHD_Connection* connection,
   }
   if (!is_get(method) && !is_post(method))
     return refuse(server, connection, method, nullptr, 405, msg_method);
-  api_key key;
-  if (!authenticate(server, connection, &key))
+  if (!state.authenticated)
     return refuse(server, connection, method, nullptr, 401, msg_key);
-  r.key = &key;
+  r.key = &state.key;
   if (match.found != nullptr) return answer(*match.found, r, method);
-  return refuse(server, connection, method, &key, match.path_known ? 405 : 404,
+  return refuse(server, connection, method, &state.key,
+                match.path_known ? 405 : 404,
                 match.path_known ? msg_method : msg_no_route);
 }
 
 }  // namespace
+
+void* begin_request(void* /*cls*/, const char* uri,
+                    MHD_Connection* /*connection*/) noexcept {
+  request_state* state =
+      static_cast<request_state*>(calloc(1, sizeof(request_state)));
+  if (state == nullptr) return nullptr;
+  const char* mark = strchr(uri, '?');
+  if (mark != nullptr) {
+    state->query = strdup(mark + 1);
+    if (state->query == nullptr) {
+      free(state);
+      return nullptr;
+    }
+  }
+  return state;
+}
 
 mhd_result access_handler(void* cls, MHD_Connection* connection,
                           const char* url, const char* method,
                           const char* /*version*/, const char* upload_data,
                           size_t* upload_data_size, void** con_cls) noexcept {
   server_context& server = *static_cast<server_context*>(cls);
-  if (*con_cls == nullptr) {
-    upload* up = static_cast<upload*>(calloc(1, sizeof(upload)));
-    if (up == nullptr) return MHD_NO;
-    *con_cls = up;
-    const char* length = MHD_lookup_connection_value(
-        connection, MHD_HEADER_KIND, "Content-Length");
-    if (length == nullptr ||
-        !content_length_refused(length, server.settings.max_body))
-      return MHD_YES;
-    up->too_large = 1;
-    return refuse(server, connection, method, nullptr, 413, msg_too_large);
-  }
-  upload* up = static_cast<upload*>(*con_cls);
+  request_state* state = static_cast<request_state*>(*con_cls);
+  // No state: begin_request found no memory for it.
+  if (state == nullptr) return MHD_NO;
+  if (!state->started)
+    return first_call(server, connection, url, method, state);
   if (*upload_data_size != 0) {
-    bool kept = take_chunk(up, method, upload_data, *upload_data_size,
-                           server.settings.max_body);
+    mhd_result result = take_chunk(server, connection, method, state,
+                                   upload_data, *upload_data_size);
     *upload_data_size = 0;
-    return kept ? MHD_YES : MHD_NO;
+    return result;
   }
-  return final_call(server, connection, url, method, *up);
+  request_arrived(connection);
+  return final_call(server, connection, url, method, *state);
 }
 
-void request_completed(void* /*cls*/, MHD_Connection* /*connection*/,
+void request_completed(void* /*cls*/, MHD_Connection* connection,
                        void** con_cls,
                        MHD_RequestTerminationCode /*toe*/) noexcept {
-  upload* up = static_cast<upload*>(*con_cls);
-  if (up == nullptr) return;
-  free(up->data);
-  free(up);
+  reply_finished(connection);
+  request_state* state = static_cast<request_state*>(*con_cls);
+  if (state == nullptr) return;
+  free(state->query);
+  free(state->data);
+  free(state);
   *con_cls = nullptr;
 }
 
@@ -205,8 +305,11 @@ void http_logger(void* /*cls*/, const char* fmt, va_list ap) noexcept {
   if (n < 0) return;
   size_t length = strlen(text);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
-    text[--length] = '\0';
-  log_msg("http: %s", text);
+    --length;
+  // The library quotes parts of requests in its messages.
+  char shown[4 * sizeof text];
+  escape_for_log({text, length}, shown, sizeof shown);
+  log_msg("http: %s", shown);
 }
 
 size_t keep_escapes(void* /*cls*/, MHD_Connection* /*connection*/,

@@ -1,6 +1,7 @@
 // Request handling: the libmicrohttpd callbacks, authentication and
 // routing. Each callback takes the server context (context.h) as its
-// closure.
+// closure. begin_request is the URI callback: it makes the per-request
+// record that the other callbacks find in their context pointer.
 #ifndef ZAVOZER_HTTP_HANDLER_H
 #define ZAVOZER_HTTP_HANDLER_H
 
@@ -14,6 +15,8 @@ using mhd_result = enum MHD_Result;
 using mhd_result = int;
 #endif
 
+void* begin_request(void* cls, const char* uri,
+                    MHD_Connection* connection) noexcept;
 mhd_result access_handler(void* cls, MHD_Connection* connection,
                           const char* url, const char* method,
                           const char* version, const char* upload_data,

@@ -71,16 +71,17 @@ struct batch_prevalence {
 }  // namespace
 
 endpoint_reply lookup_one(server_context& server, const api_key& key,
-                          const char* text) noexcept {
+                          std::string_view text) noexcept {
   havrel_reader* reader = thread_reader(&server);
-  size_t n = strlen(text);
+  size_t n = text.size();
   if (n == 0) return error_reply(400, "no value", 1);
   if (n > max_encoded_value)
     return error_reply(400, havrel_strerror(HAVREL_E_TOO_LONG), 1);
   if (reader == nullptr) return error_reply(503, "no reader", 1);
   char* copy = static_cast<char*>(malloc(n + 1));
   if (copy == nullptr) return error_reply(500, "out of memory", 1);
-  memcpy(copy, text, n + 1);
+  memcpy(copy, text.data(), n);
+  copy[n] = '\0';
   size_t length = 0;
   if (!percent_decode(copy, n, &length)) {
     free(copy);

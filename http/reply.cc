@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "common/log.h"
+#include "http/log_text.h"
 
 namespace {
 
@@ -67,24 +68,30 @@ mhd_result send_reply(MHD_Connection* connection, unsigned status,
   return result;
 }
 
+void client_address_text(MHD_Connection* connection, char* out) noexcept {
+  strcpy(out, "-");
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return;
+  const sockaddr* address = info->client_addr;
+  const void* raw = nullptr;
+  if (address->sa_family == AF_INET)
+    raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  else if (address->sa_family == AF_INET6)
+    raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (raw != nullptr &&
+      inet_ntop(address->sa_family, raw, out, INET6_ADDRSTRLEN) == nullptr)
+    strcpy(out, "-");
+}
+
 void log_access(const server_context& server, MHD_Connection* connection,
                 const char* method, const char* route, const api_key* key,
                 unsigned status, size_t count) noexcept {
   if (!server.settings.access_log) return;
-  char client[INET6_ADDRSTRLEN] = "-";
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info != nullptr && info->client_addr != nullptr) {
-    const sockaddr* address = info->client_addr;
-    const void* raw = nullptr;
-    if (address->sa_family == AF_INET)
-      raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
-    else if (address->sa_family == AF_INET6)
-      raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    if (raw != nullptr &&
-        inet_ntop(address->sa_family, raw, client, sizeof client) == nullptr)
-      strcpy(client, "-");
-  }
-  log_msg("%s %s %s %s %u %zu", client, key != nullptr ? key->name : "-",
-          method, route, status, count);
+  char client[INET6_ADDRSTRLEN];
+  client_address_text(connection, client);
+  char shown[logged_method_size];
+  method_for_log(method, shown);
+  log_msg("%s %s %s %s %u %zu", client, key != nullptr ? key->name : "-", shown,
+          route, status, count);
 }

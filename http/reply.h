@@ -21,8 +21,13 @@
 mhd_result send_reply(MHD_Connection* connection, unsigned status,
                       std::string_view body, unsigned* sent) noexcept;
 
+// The peer's address as text (dotted IPv4 or IPv6), or "-" when the library
+// cannot give it. `out` holds INET6_ADDRSTRLEN bytes.
+void client_address_text(MHD_Connection* connection, char* out) noexcept;
+
 // One access-log line "client key method route status count" when the
-// access_log setting is on; `key` is null before authentication.
+// access_log setting is on; `key` is null before authentication. The
+// method is the client's text: it is escaped and cut (log_text.h).
 void log_access(const server_context& server, MHD_Connection* connection,
                 const char* method, const char* route, const api_key* key,
                 unsigned status, size_t count) noexcept;

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <string_view>
+
 namespace {
 
 endpoint_reply serve_health(const request& r) noexcept {
@@ -18,10 +20,28 @@ endpoint_reply serve_lookup_path(const request& r) noexcept {
   return lookup_one(*r.server, *r.key, r.tail);
 }
 
+// The first argument named exactly "value" (names compared as sent, not
+// decoded), still encoded; empty when there is none or it has no '='.
+// Taken from the query as the client sent it: the library's own parse of
+// it has already turned every '+' into a space, and '+' is an ordinary
+// byte of a value.
+std::string_view query_value(const char* query) noexcept {
+  if (query == nullptr) return {};
+  std::string_view rest(query);
+  for (;;) {
+    const size_t end = rest.find('&');
+    const std::string_view argument = rest.substr(0, end);
+    const size_t equals = argument.find('=');
+    if (argument.substr(0, equals) == "value")
+      return equals == std::string_view::npos ? std::string_view{}
+                                              : argument.substr(equals + 1);
+    if (end == std::string_view::npos) return {};
+    rest.remove_prefix(end + 1);
+  }
+}
+
 endpoint_reply serve_lookup_query(const request& r) noexcept {
-  const char* value =
-      MHD_lookup_connection_value(r.connection, MHD_GET_ARGUMENT_KIND, "value");
-  return lookup_one(*r.server, *r.key, value != nullptr ? value : "");
+  return lookup_one(*r.server, *r.key, query_value(r.query));
 }
 
 endpoint_reply serve_lookup_post(const request& r) noexcept {

@@ -13,11 +13,14 @@
 #include "http/endpoints.h"
 
 // What an endpoint is called with. `tail` is the part of the URL after a
-// prefix route's path; `key` is null on an open route.
+// prefix route's path; `query` is the request target's query as the client
+// sent it (nothing decoded, '+' included), or null; `key` is null on an
+// open route.
 struct request {
   server_context* server;
   MHD_Connection* connection;
   const char* tail;
+  const char* query;
   const char* body;
   size_t body_length;
   const api_key* key;

@@ -189,9 +189,7 @@ TEST_F(api_test, percent_decoding_of_get_values) {
   EXPECT_EQ(
       get("/v1/lookup/%61%25b", keys::none()).body,
       R"({"value":"a%b","matched":true,"threat":{"indicator":{"type":"domain-name","confidence":"High","marking":{"tlp":"CLEAR"},"provider":["beta"]},"feed":{"name":["beta"]}},"havrel":{"cti":{"confidence":75,"categories":[],"tlp":["clear"],"feeds":["beta"],"labels":["sample"]}}})");
-  // A plain '+' is no space to this decoder. (In the query form the HTTP
-  // library has already read '+' as a space, as form encoding has it; a
-  // client sends %2B there.)
+  // A plain '+' is no space to this decoder, in the path as in the query.
   EXPECT_EQ(get("/v1/lookup/a+b", keys::none()).body,
             R"({"value":"a+b","matched":false})");
   EXPECT_EQ(get("/v1/lookup/", keys::none()).body, R"({"error":"no value"})");

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "format/layout.h"
+
 class scratch_dir {
  public:
   scratch_dir() {
@@ -56,15 +58,13 @@ class scratch_dir {
 // (magic, version 3, one slot, the slot table right after the header) and
 // one empty 16-byte slot.
 inline std::string minimal_prev_file() {
-  std::string bytes(96, '\0');
-  auto put_u32 = [&](size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      bytes[off + i] = static_cast<char>(v >> (8 * i));
-  };
-  put_u32(0, 0x50524556u);
-  put_u32(4, 3);
-  put_u32(16, 1);
-  put_u32(32, 80);  // low half of the 64-bit table offset
+  using namespace prev_layout;
+  std::string bytes(header_size + slot::size, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(bytes.data());
+  store_u32le(p + off_magic, magic);
+  store_u32le(p + off_version, version);
+  store_u32le(p + off_slot_count, 1);
+  store_u64le(p + off_table, header_size);
   return bytes;
 }
 

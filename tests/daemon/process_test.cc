@@ -1,6 +1,7 @@
 // The built zavozer binary: command line, exit statuses, digest mode, check
 // mode, start-up refusals of bad files, and signals in serve mode.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -254,6 +255,18 @@ TEST(StartUpTest, BadFilesEndWithTheirMessage) {
   }
 }
 
+constexpr unsigned long long daemon_signals =
+    1ull << (SIGHUP - 1) | 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1);
+
+// The "SigBlk:" mask of a /proc status file, or 0.
+unsigned long long blocked_signals(const std::string& status_path) {
+  std::ifstream status(status_path);
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0)
+      return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
 // A serving zavozer: read its stderr as it comes, signal it, and kill it by
 // its PID on every way out of the test.
 class serving {
@@ -272,33 +285,38 @@ class serving {
   serving(const serving&) = delete;
   serving& operator=(const serving&) = delete;
 
-  // True once SIGHUP, SIGINT and SIGTERM are caught (read from Linux's
-  // /proc): signals sent before that would have their default effect.
-  bool wait_for_handlers(int timeout_ms = 10000) {
-    const long long deadline = child::now_ms() + timeout_ms;
-    const unsigned long long wanted =
-        1ull << (SIGHUP - 1) | 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1);
-    while (child::now_ms() < deadline) {
-      std::ifstream status("/proc/" + std::to_string(proc_.pid) + "/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0 &&
-            (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) {
-          return true;
-        }
-      }
-      if (!drain(10)) return false;  // it exited
+  // True once the listening line is out: the signals are blocked by then,
+  // and wait for the main loop, while signals sent before would have their
+  // default effect.
+  bool wait_until_serving() { return wait_for("zavozer: listening on "); }
+
+  // The blocked set of every thread but the main one, by thread id. (The
+  // main thread's shows less while it waits in sigtimedwait, which unblocks
+  // what it waits for.)
+  std::vector<std::pair<std::string, unsigned long long>> other_thread_masks() {
+    std::vector<std::pair<std::string, unsigned long long>> masks;
+    const std::string tasks = "/proc/" + std::to_string(proc_.pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return masks;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.' || std::to_string(proc_.pid) == entry->d_name)
+        continue;
+      masks.emplace_back(
+          entry->d_name,
+          blocked_signals(tasks + "/" + entry->d_name + "/status"));
     }
-    return false;
+    closedir(dir);
+    return masks;
   }
 
-  // True once `text` has appeared on stderr.
-  bool wait_for(const std::string& text, int timeout_ms = 10000) {
+  // True once `text` has appeared on stderr after the first `from` bytes.
+  bool wait_for(const std::string& text, int timeout_ms = 10000,
+                size_t from = 0) {
     const long long deadline = child::now_ms() + timeout_ms;
-    while (err_.find(text) == std::string::npos) {
+    while (err_.find(text, from) == std::string::npos) {
       const long long left = deadline - child::now_ms();
       if (left <= 0 || !drain(static_cast<int>(left))) {
-        return err_.find(text) != std::string::npos;
+        return err_.find(text, from) != std::string::npos;
       }
     }
     return true;
@@ -336,7 +354,7 @@ class serving {
 TEST(ServeModeTest, BrokenKeyFileOnSighupKeepsTheOldKeysAndSigtermStops) {
   setup s(", \"reload_seconds\": 0");
   serving daemon(s.config);
-  ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.err();
 
   ASSERT_EQ(chmod(s.keys.c_str(), 0620), 0);
   daemon.signal(SIGHUP);
@@ -358,6 +376,42 @@ TEST(ServeModeTest, BrokenKeyFileOnSighupKeepsTheOldKeysAndSigtermStops) {
   EXPECT_EQ(r.out, "");
 }
 
+// No thread but the main one may take the three signals: a handler on a
+// pool thread would neither wake the main loop nor be free of races with
+// it. Each SIGHUP is then acted on at once, not at the next tick.
+TEST(ServeModeTest, SignalsAreBlockedInEveryThreadAndTakenAtOnce) {
+  setup s(", \"reload_seconds\": 0, \"threads\": 4");
+  serving daemon(s.config);
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.err();
+  // A new thread starts with every signal blocked until it sets its own
+  // mask; wait (bounded) until none is left in that state, which would
+  // pass whatever the daemon does. SIGUSR1 stands for "every signal".
+  auto masks = daemon.other_thread_masks();
+  for (int i = 0; i < 100; ++i) {
+    bool starting = false;
+    for (const auto& entry : masks)
+      starting = starting || (entry.second & 1ull << (SIGUSR1 - 1)) != 0;
+    if (!starting) break;
+    usleep(20000);
+    masks = daemon.other_thread_masks();
+  }
+  EXPECT_GE(masks.size(), 4u);  // the four pool threads at least
+  for (const auto& [task, mask] : masks)
+    EXPECT_EQ(mask & daemon_signals, daemon_signals) << "thread " << task;
+
+  for (int i = 0; i < 3; ++i) {
+    const size_t from = daemon.err().size();
+    daemon.signal(SIGHUP);
+    EXPECT_TRUE(daemon.wait_for("zavozer: keys: 1 loaded\n", 800, from))
+        << daemon.err();
+  }
+  daemon.signal(SIGTERM);
+  child::result r = daemon.finish(3000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(ends_with(daemon.err(), "zavozer: stopping\n")) << daemon.err();
+}
+
 // Loads and reloads with the data files read into memory of the daemon's
 // own (the default) and mapped.
 class ServeModeFiles : public ::testing::TestWithParam<bool> {
@@ -373,7 +427,7 @@ TEST_P(ServeModeFiles, FirstLoadFailureIsRepairedByAReload) {
       << daemon.err();
   EXPECT_EQ(daemon.err().rfind("zavozer: open: " + s.prev, 0), 0u)
       << daemon.err();
-  ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.err();
 
   s.dir.write("db.prev", minimal_prev_file(), 0644);
   daemon.signal(SIGHUP);
@@ -397,7 +451,7 @@ TEST_P(ServeModeFiles, FirstLoadFailureIsRepairedByAReload) {
 TEST_P(ServeModeFiles, ReloadTimerPicksUpAChangedFile) {
   setup s(", \"reload_seconds\": 1" + mode());
   serving daemon(s.config);
-  ASSERT_TRUE(daemon.wait_for_handlers()) << daemon.err();
+  ASSERT_TRUE(daemon.wait_until_serving()) << daemon.err();
   // A new file (new inode) is a changed identity.
   const std::string fresh =
       s.dir.write("db.prev.new", minimal_prev_file(), 0644);

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "format/layout.h"
+
 extern char** environ;
 
 namespace http_test {
@@ -59,25 +61,17 @@ void write_file(const std::string& path, const std::string& text,
   ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
 }
 
-namespace {
-
-void put_u32(std::string* s, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*s)[off + i] = static_cast<char>(v >> (8 * i));
-}
-void put_u64(std::string* s, size_t off, uint64_t v) {
-  for (int i = 0; i < 8; ++i) (*s)[off + i] = static_cast<char>(v >> (8 * i));
-}
-
-}  // namespace
-
 std::string prev_file_bytes(uint32_t entries, uint32_t edges) {
-  std::string s(96, '\0');
-  put_u32(&s, 0, 0x50524556);  // magic
-  put_u32(&s, 4, 3);           // version
-  put_u32(&s, 16, 1);          // slot count
-  put_u32(&s, 20, entries);
-  put_u64(&s, 32, 80);  // slot table offset; one empty 16-byte slot follows
-  put_u32(&s, 44, edges);
+  using namespace prev_layout;
+  // One empty slot right after the header.
+  std::string s(header_size + slot::size, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(s.data());
+  store_u32le(p + off_magic, magic);
+  store_u32le(p + off_version, version);
+  store_u32le(p + off_slot_count, 1);
+  store_u32le(p + off_entries, entries);
+  store_u64le(p + off_table, header_size);
+  store_u32le(p + off_reporting_edges, edges);
   return s;
 }
 
@@ -383,6 +377,96 @@ std::string raw_exchange(unsigned port, const std::string& bytes,
   }
   close(fd);
   return got;
+}
+
+raw_client::raw_client(unsigned port, const std::string& host) {
+  bool v6 = host.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+raw_client::~raw_client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool raw_client::send(const std::string& bytes, milliseconds limit) {
+  if (fd_ < 0) return false;
+  size_t sent = 0;
+  auto deadline = steady_clock::now() + limit;
+  while (sent < bytes.size()) {
+    if (closed_ || steady_clock::now() >= deadline) return false;
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      closed_ = true;
+      return false;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    poll(&p, 1, 50);
+    // Keep the receive side drained, or a peer that answers early could
+    // block on us while we block on it.
+    read_some(milliseconds(0));
+  }
+  return true;
+}
+
+void raw_client::read_some(milliseconds wait) {
+  if (fd_ < 0 || closed_) return;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+  char buf[65536];
+  ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    received_.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    closed_ = true;
+  }
+}
+
+bool raw_client::read_until(const std::string& text, milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (received_.find(text) == std::string::npos && !closed_ &&
+         steady_clock::now() < deadline)
+    read_some(milliseconds(20));
+  return received_.find(text) != std::string::npos;
+}
+
+bool raw_client::wait_closed(milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  while (!closed_ && fd_ >= 0 && steady_clock::now() < deadline)
+    read_some(milliseconds(20));
+  return closed_;
+}
+
+long rss_anon_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
 }
 
 void daemon_test::SetUp() {

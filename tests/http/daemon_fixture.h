@@ -113,6 +113,41 @@ std::string raw_exchange(unsigned port, const std::string& bytes,
                          std::chrono::milliseconds limit, bool* closed,
                          const std::string& host = "127.0.0.1");
 
+// One loopback connection driven by hand, for clients that misbehave over
+// time: send some bytes, wait, send more, and read what comes back. Closed
+// at destruction.
+class raw_client {
+ public:
+  explicit raw_client(unsigned port, const std::string& host = "127.0.0.1");
+  ~raw_client();
+  raw_client(const raw_client&) = delete;
+  raw_client& operator=(const raw_client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends all of `bytes` within `limit`; false when the peer closed or
+  // reset the connection, or the time ran out.
+  bool send(const std::string& bytes,
+            std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads until what was received holds `text`, the peer closes or `limit`
+  // passes; true when `text` is there.
+  bool read_until(const std::string& text, std::chrono::milliseconds limit);
+  // Reads until the peer closes (true) or `limit` passes (false).
+  bool wait_closed(std::chrono::milliseconds limit);
+  // Everything read so far.
+  const std::string& received() const { return received_; }
+  bool closed() const { return closed_; }
+
+ private:
+  // One read of what is there, waiting up to `wait`.
+  void read_some(std::chrono::milliseconds wait);
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// The daemon's "RssAnon:" in KiB (read from /proc), or -1.
+long rss_anon_kib(pid_t pid);
+
 // Settings for one daemon run; the defaults give a plain HTTP daemon on
 // 127.0.0.1 with one prevalence file and the key `good_key` granted.
 struct daemon_config {
