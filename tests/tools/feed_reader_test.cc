@@ -28,7 +28,9 @@ TEST(LineReader, EdgesOfTheInput) {
       {"", {}},  // found by the JSON Lines fuzzer: no buffer at all
       {"\xEF\xBB\xBF", {}},
       {"\xEF\xBB", {"\xEF\xBB"}},
-      {"\xEF\xBB\xBF" "a\r\nb", {"a", "b"}},
+      {"\xEF\xBB\xBF"
+       "a\r\nb",
+       {"a", "b"}},
       {"a\xEF\xBB\xBF\n", {"a\xEF\xBB\xBF"}},  // only a leading mark goes
       {"\n\n", {"", ""}},
       {"\r", {""}},
