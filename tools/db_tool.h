@@ -7,7 +7,8 @@
 // turns them into one line on standard error and exit status 1 or 2, and a
 // status_error into its own line and status. No subcommand writes its output
 // before all of its input has been read and checked, so a throw never leaves
-// a partial or replaced file behind.
+// a partial or replaced file behind; the one exception is exit_not_durable,
+// thrown after the rename, which says so.
 #ifndef ZAVOZER_TOOLS_DB_TOOL_H
 #define ZAVOZER_TOOLS_DB_TOOL_H
 
