@@ -282,9 +282,9 @@ class text_table {
     k1_ = load_u64le(k + 8);
   }
 
-  // The record of `text`, new (zeroed) or already there.
+  // The record of `text`: already there, or new and set to `first`.
   merged* find_or_add(std::string_view text, uint32_t key, uint64_t where,
-                      bool* fresh) {
+                      const merged& first, bool* fresh) {
     if (2 * (count_ + 1) > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     const uint64_t h = hash(text);
@@ -304,7 +304,7 @@ class text_table {
     }
     item* it =
         new (blocks_.back().base() + (count_ % block_items) * sizeof(item))
-            item{store(text), static_cast<uint32_t>(text.size()), key, merged{},
+            item{store(text), static_cast<uint32_t>(text.size()), key, first,
                  where};
     ++count_;
     slots_[s] = tag | count_;
@@ -797,12 +797,9 @@ void threat_builder::add_line(line_fields& f, const std::string& file,
   if (s.inputs.empty() || s.inputs.back() != file) s.inputs.push_back(file);
   const uint64_t where = uint64_t{s.inputs.size() - 1} << 48 | line;
   bool fresh = false;
-  merged* r =
-      s.texts.find_or_add(value, static_cast<uint32_t>(v.key), where, &fresh);
-  if (fresh) {
-    *r = m;
-    return;
-  }
+  merged* r = s.texts.find_or_add(value, static_cast<uint32_t>(v.key), where, m,
+                                  &fresh);
+  if (fresh) return;
   // Tags and labels of a text seen again: a list of the sets, united at the
   // end, once a second different set turns up.
   const bool listed = (r->tags & list_bit) != 0;
