@@ -12,6 +12,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "common/log.h"
@@ -160,6 +162,20 @@ bool parse_key_text(const char* path, std::string_view text, key_set* set,
   return true;
 }
 
+// Orders the entries by digest for lookup and gives the set its serial.
+void index_key_set(key_set* set) {
+  static std::atomic<uint64_t> last_serial{0};
+  const uint16_t count = static_cast<uint16_t>(set->entry_count);
+  for (uint16_t i = 0; i < count; ++i) set->by_digest[i] = i;
+  const api_key* entries = set->entries;
+  std::sort(set->by_digest, set->by_digest + count,
+            [entries](uint16_t a, uint16_t b) {
+              return memcmp(entries[a].digest, entries[b].digest,
+                            sizeof entries[a].digest) < 0;
+            });
+  set->serial = last_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 key_set* load_key_file(const char* path, char* msg) {
@@ -184,6 +200,8 @@ key_set* load_key_file(const char* path, char* msg) {
     } else if (!parse_key_text(path, std::string_view(text, size), set, msg)) {
       free_key_set(set);
       set = nullptr;
+    } else {
+      index_key_set(set);
     }
   }
   free(text);

@@ -11,9 +11,17 @@
 constexpr size_t max_keys = 1024;
 
 struct key_set {
-  api_key* entries;  // exactly max_keys records, zeroed
+  api_key* entries;  // exactly max_keys records, zeroed, in file order
   uint64_t entry_count;
+  // Indices of the entries in ascending order of their digests.
+  uint16_t by_digest[max_keys];
+  // Tells this set apart from every other set loaded by the process
+  // (never 0), so that whoever remembers a key found in a set can tell that
+  // the set has been replaced since.
+  uint64_t serial;
 };
+
+static_assert(max_keys <= 65536, "by_digest holds 16-bit indices");
 
 // A new set owned by the caller, or nullptr with the reason in msg
 // (msg_buffer_size bytes).

@@ -1,15 +1,22 @@
 // API keys in force: the set the requests are checked against, the SIGHUP
 // swap, the SHA-256 digests and digest mode.
 //
-// The daemon never holds a key text, only its SHA-256 digest. A key set,
+// The key file holds no key text, only its SHA-256 digest; the HTTP layer
+// remembers the text a connection authenticated with (key_memo.h) until the
+// connection ends or the set is replaced, which the serial of each set
+// tells it. A key set,
 // built whole by load_key_file, is published by a pointer store under the
 // write side of key_set_lock and freed by whoever replaces it once the lock
 // is released. Readers copy the api_key they need under the read side, so a
 // freed set is unreachable.
 //
-// A request's key is found by digesting its text and comparing the digest
-// with every entry, every byte of each, without an early exit, so that the
-// time it takes says nothing about which key, or how much of one, matched.
+// A request's key is found by digesting its text and looking the digest up
+// by binary search in the set's digests, in sorted order; the one candidate
+// it lands on is then compared in constant time. The search's comparisons
+// exit early and its path depends on the digest, and that is harmless: the
+// digest is SHA-256 of what the client sent, which the client cannot steer
+// toward a stored digest, so how long the search takes tells nothing that
+// helps forge a key, and the number of keys hardly matters.
 #include "daemon/keys.h"
 
 #include <openssl/crypto.h>
@@ -86,24 +93,35 @@ void sha256_digest(const void* data, size_t length, uint8_t out[32]) {
   }
 }
 
-bool find_key(void* /*closure*/, const char* text, size_t length,
-              api_key* out) noexcept {
+bool find_key(void* /*closure*/, const char* text, size_t length, api_key* out,
+              uint64_t* serial) noexcept {
   uint8_t digest[32];
   sha256_digest(text, length, digest);
-  bool found = false;
   read_lock guard(&key_set_lock);
   if (current_keys == nullptr) return false;
-  for (uint64_t i = 0; i < current_keys->entry_count; ++i) {
-    const api_key& entry = current_keys->entries[i];
-    uint8_t diff = 0;
-    for (size_t b = 0; b < sizeof digest; ++b)
-      diff |= static_cast<uint8_t>(entry.digest[b] ^ digest[b]);
-    if (diff == 0) {
-      *out = entry;
-      found = true;
-    }
+  const key_set& set = *current_keys;
+  // The first entry whose digest is not below the presented one.
+  size_t low = 0;
+  size_t high = static_cast<size_t>(set.entry_count);
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (memcmp(set.entries[set.by_digest[middle]].digest, digest,
+               sizeof digest) < 0)
+      low = middle + 1;
+    else
+      high = middle;
   }
-  return found;
+  if (low == set.entry_count) return false;
+  const api_key& candidate = set.entries[set.by_digest[low]];
+  if (CRYPTO_memcmp(candidate.digest, digest, sizeof digest) != 0) return false;
+  *out = candidate;
+  *serial = set.serial;
+  return true;
+}
+
+uint64_t key_serial(void* /*closure*/) noexcept {
+  read_lock guard(&key_set_lock);
+  return current_keys != nullptr ? current_keys->serial : 0;
 }
 
 void digest_mode() {

@@ -17,11 +17,15 @@ extern pthread_rwlock_t key_set_lock;
 
 void sha256_digest(const void* data, size_t length, uint8_t out[32]);
 
-// The key lookup the HTTP layer is handed: digests `text` and scans the set
-// in force under the read side of key_set_lock. True with a copy of the
-// matching record in *out. `closure` is unused.
-bool find_key(void* closure, const char* text, size_t length,
-              api_key* out) noexcept;
+// The key lookup the HTTP layer is handed: digests `text` and looks the
+// digest up in the set in force under the read side of key_set_lock. True
+// with a copy of the matching record in *out and the set's serial in
+// *serial. `closure` is unused.
+bool find_key(void* closure, const char* text, size_t length, api_key* out,
+              uint64_t* serial) noexcept;
+
+// The serial of the set in force (0 when there is none).
+uint64_t key_serial(void* closure) noexcept;
 
 // Digest mode: reads one key on stdin, prints its digest, exits.
 [[noreturn]] void digest_mode();

@@ -87,7 +87,7 @@ void fill_server_context() {
   server.settings.skip_private = lookup_skip_private;
   server.settings.access_log = config.access_log != 0;
   server.settings.thrt_configured = config.thrt != nullptr;
-  server.keys = {&find_key, nullptr};
+  server.keys = {&find_key, &key_serial, nullptr};
   server.db = db_handle;
 }
 

@@ -1,8 +1,8 @@
 // The server context: everything the HTTP layer needs, handed to
 // libmicrohttpd as the closure of its callbacks by whoever starts the
 // server. The HTTP layer reads no global of its caller's: the settings are
-// copied in, the keys are found through a function the caller supplies
-// (which keeps its own lock and scan), and the database is reached through
+// copied in, the keys are found through functions the caller supplies
+// (which keep their own lock and index), and the database is reached through
 // the handle and the registry of per-thread readers held here.
 //
 // Everything but the registry and the watchdog is written before the server
@@ -29,13 +29,19 @@ struct server_settings {
 };
 
 // Finds the key whose text is `text` (`length` bytes, within the key text
-// bounds). True with a copy of its record in *out; false when no key in
-// force has that text. Runs on the pool threads, concurrently.
+// bounds). True with a copy of its record in *out and the serial of the key
+// set it was found in in *serial; false when no key in force has that text.
+// Runs on the pool threads, concurrently.
 using key_find_fn = bool (*)(void* closure, const char* text, size_t length,
-                             api_key* out) noexcept;
+                             api_key* out, uint64_t* serial) noexcept;
+
+// The serial of the key set in force: it changes whenever the set is
+// replaced, and is never 0 while a set is in force.
+using key_serial_fn = uint64_t (*)(void* closure) noexcept;
 
 struct key_lookup {
   key_find_fn find;
+  key_serial_fn serial;
   void* closure;
 };
 

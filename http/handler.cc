@@ -41,6 +41,7 @@
 #include "common/log.h"
 #include "http/context.h"
 #include "http/endpoints.h"
+#include "http/key_memo.h"
 #include "http/log_text.h"
 #include "http/reply.h"
 #include "http/routes.h"
@@ -118,13 +119,26 @@ std::string_view bearer_text(const char* header) noexcept {
 }
 
 // True when the header carries a key in force; *out then holds a copy of
-// its record.
+// its record. A connection that presents the very bytes that authenticated
+// it before, while the same key set is in force, gets the remembered record
+// without another digest.
 bool authenticate(const server_context& server, MHD_Connection* connection,
                   api_key* out) noexcept {
   std::string_view text = bearer_text(MHD_lookup_connection_value(
       connection, MHD_HEADER_KIND, "Authorization"));
   if (text.size() < key_text_min || text.size() > key_text_max) return false;
-  return server.keys.find(server.keys.closure, text.data(), text.size(), out);
+  key_memo* memo = key_memo_of(connection);
+  if (memo != nullptr && memo->serial != 0 &&
+      key_memo_find(*memo, server.keys.serial(server.keys.closure), text.data(),
+                    text.size(), out))
+    return true;
+  uint64_t serial = 0;
+  if (!server.keys.find(server.keys.closure, text.data(), text.size(), out,
+                        &serial))
+    return false;
+  if (memo != nullptr)
+    key_memo_store(memo, serial, text.data(), text.size(), *out);
+  return true;
 }
 
 // The headers are complete: judge the announced body, then check the key

@@ -52,6 +52,7 @@ struct connection_watch {
   connection_watch* prev = nullptr;  // guarded by the watchdog's lock
   connection_watch* next = nullptr;  // guarded by the watchdog's lock
   watchdog* dog = nullptr;
+  key_memo memo;  // the serving pool thread's, not the watchdog's
 };
 
 namespace {
@@ -180,6 +181,7 @@ void notify_connection(void* cls, MHD_Connection* connection,
     if (dog->head == w) dog->head = w->next;
   }
   *socket_context = nullptr;
+  key_memo_clear(&w->memo);
   delete w;
 }
 
@@ -193,4 +195,9 @@ void reply_finished(MHD_Connection* connection) noexcept {
   if (w == nullptr) return;
   w->deadline_ms.store(now_ms() + w->dog->limit_ms, std::memory_order_release);
   w->restarts.fetch_add(1, std::memory_order_release);
+}
+
+key_memo* key_memo_of(MHD_Connection* connection) noexcept {
+  connection_watch* w = watch_of(connection);
+  return w != nullptr ? &w->memo : nullptr;
 }

@@ -9,7 +9,9 @@
 // One connection_watch per connection, made and dropped by the library's
 // connection notifications; the handler stops the clock when the whole
 // request is in (its answer is no longer the client's to delay) and the
-// completion callback starts it again for the next request.
+// completion callback starts it again for the next request. The same record
+// carries the connection's key memo (key_memo.h), which only the pool
+// thread serving the connection touches.
 #ifndef ZAVOZER_HTTP_WATCHDOG_H
 #define ZAVOZER_HTTP_WATCHDOG_H
 
@@ -19,6 +21,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "http/key_memo.h"
 
 struct connection_watch;
 
@@ -51,5 +55,8 @@ void request_arrived(MHD_Connection* connection) noexcept;
 // The reply went out: the next request on the connection has its own
 // timeout_seconds from now.
 void reply_finished(MHD_Connection* connection) noexcept;
+
+// The connection's key memo, or nullptr when the connection has no record.
+key_memo* key_memo_of(MHD_Connection* connection) noexcept;
 
 #endif  // ZAVOZER_HTTP_WATCHDOG_H

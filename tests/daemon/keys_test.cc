@@ -1,11 +1,13 @@
 // The key file: grants, every refusal with its line counter, the key
-// limit, SHA-256 against the FIPS 180-4 examples, and the reload swap.
+// limit, SHA-256 against the FIPS 180-4 examples, lookup by digest in a full
+// set, and the reload swap.
 #include "daemon/keys.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "daemon/config.h"
@@ -183,6 +185,51 @@ TEST(KeyFileTest, HoldsAtMost1024Keys) {
   const std::string over = dir.write("over", text + "?? x\n");
   EXPECT_EQ(load_key_file(over.c_str(), msg), nullptr);
   EXPECT_EQ(std::string(msg), over + ": more than 1024 keys");
+}
+
+TEST(KeyLookupTest, FindsEveryKeyOfAFullSetByItsDigest) {
+  // 1,024 keys in the file in no particular order of their digests: each
+  // one is found with its own record, and texts one byte off are not.
+  scratch_dir dir;
+  std::string text;
+  std::vector<std::string> texts;
+  for (unsigned i = 0; i < max_keys; ++i) {
+    texts.push_back("key-text-" + std::to_string(i * 7919 % 10007) +
+                    std::string(32, 'k'));
+    uint8_t digest[32];
+    sha256_digest(texts.back().data(), texts.back().size(), digest);
+    text += "k" + std::to_string(i) + " " + hex(digest, 32) +
+            (i % 2 == 0 ? " tlp:red\n" : "\n");
+  }
+  const std::string path = dir.write("keys", text);
+  char msg[msg_buffer_size] = "";
+  current_keys = load_key_file(path.c_str(), msg);
+  ASSERT_NE(current_keys, nullptr) << msg;
+  const uint64_t serial = key_serial(nullptr);
+  EXPECT_NE(serial, 0u);
+  for (unsigned i = 0; i < max_keys; ++i) {
+    api_key found{};
+    uint64_t found_serial = 0;
+    ASSERT_TRUE(find_key(nullptr, texts[i].data(), texts[i].size(), &found,
+                         &found_serial))
+        << i;
+    EXPECT_EQ(std::string(found.name), "k" + std::to_string(i));
+    EXPECT_EQ(found.max_tlp, i % 2 == 0 ? 3 : 0);
+    EXPECT_EQ(found_serial, serial);
+    std::string off = texts[i];
+    off[off.size() - 1 - i % 32] ^= 1;  // in the padding: no other key
+    EXPECT_FALSE(
+        find_key(nullptr, off.data(), off.size(), &found, &found_serial));
+  }
+  // Another load of the same file is another set, with another serial.
+  key_set* again = load_key_file(path.c_str(), msg);
+  ASSERT_NE(again, nullptr) << msg;
+  EXPECT_NE(again->serial, serial);
+  EXPECT_NE(again->serial, 0u);
+  free_key_set(again);
+  free_key_set(current_keys);
+  current_keys = nullptr;
+  EXPECT_EQ(key_serial(nullptr), 0u);
 }
 
 TEST(KeyFileTest, UnreadableFilesGiveTheReadersMessage) {

@@ -1,4 +1,5 @@
-// Bearer parsing, the key-length bounds and the SIGHUP key swap.
+// Bearer parsing, the key-length bounds, the SIGHUP key swap and the key a
+// keep-alive connection remembers.
 #include <signal.h>
 
 #include <atomic>
@@ -106,6 +107,63 @@ TEST_F(auth_test, sighup_swaps_keys_while_requests_run) {
   b.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_GT(answered.load(), 0);
+}
+
+// A keep-alive connection remembers the key it authenticated with. What it
+// remembers must never stand in for other bytes on the same connection, for
+// a key set that has been reloaded since, or for another connection.
+TEST_F(auth_test, keep_alive_memo_holds_only_the_same_bytes_and_key_set) {
+  const std::string one = make_key(64, '1');
+  const std::string two = make_key(64, '2');
+  std::string near_one = one;
+  near_one.back() = 'x';
+  write_keys({{"one", one}, {"two", two}});
+  start_daemon({});
+
+  // Sends one request with `key` on `client` and expects the access-log
+  // line `line` (after the peer address) for it.
+  auto ask = [&](raw_client& client, const std::string& key,
+                 const std::string& line) {
+    SCOPED_TRACE(line);
+    size_t from = daemon_.mark();
+    ASSERT_TRUE(client.send("GET /v1/db HTTP/1.1\r\nHost: t\r\n" + bearer(key) +
+                            "\r\n\r\n"));
+    EXPECT_TRUE(logged("127.0.0.1 " + line, from)) << err_since(from);
+  };
+  auto reload =
+      [&](const std::vector<std::pair<std::string, std::string>>& keys) {
+        size_t from = daemon_.mark();
+        write_keys(keys);
+        daemon_.signal(SIGHUP);
+        ASSERT_TRUE(daemon_.wait_for("zavozer: keys: 1 loaded\n",
+                                     std::chrono::seconds(10), from))
+            << err_since(from);
+      };
+  const std::string ok_one = "one GET /v1/db 200 0";
+  const std::string ok_two = "two GET /v1/db 200 0";
+  const std::string refused = "- GET - 401 0";
+
+  raw_client kept(port_);
+  ASSERT_TRUE(kept.connected());
+  ask(kept, one, ok_one);
+  ask(kept, one, ok_one);
+  ask(kept, two, ok_two);
+  ask(kept, near_one, refused);
+  ask(kept, one, ok_one);
+  // Key "one" withdrawn: the connection that used it is refused at once.
+  reload({{"two", two}});
+  ask(kept, one, refused);
+  ask(kept, two, ok_two);
+  // The same text under a new name: the new record counts, not the old.
+  reload({{"uno", one}});
+  ask(kept, one, "uno GET /v1/db 200 0");
+  ask(kept, two, refused);
+
+  raw_client fresh(port_);
+  ASSERT_TRUE(fresh.connected());
+  ask(fresh, near_one, refused);
+  ask(fresh, one, "uno GET /v1/db 200 0");
+  ask(kept, one, "uno GET /v1/db 200 0");
 }
 
 }  // namespace
