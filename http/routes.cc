@@ -1,9 +1,12 @@
 // The route table. Paths compare exactly, byte for byte; "/v1/lookup/" is
-// the one prefix, and the rest of its URL is the value.
+// the one prefix, and the rest of its URL is the value. Every request is
+// routed twice (when its headers are in and when it is answered), so a
+// route is passed over on its length and a byte or two first.
 #include "http/routes.h"
 
 #include <string.h>
 
+#include <string>
 #include <string_view>
 
 namespace {
@@ -67,9 +70,27 @@ constexpr route routes[] = {
      "/attributes/restSearch", serve_search},
 };
 
-bool path_matches(const route& r, const char* url) noexcept {
-  if (r.prefix) return strncmp(url, r.path, strlen(r.path)) == 0;
-  return strcmp(url, r.path) == 0;
+constexpr size_t route_count = sizeof routes / sizeof routes[0];
+
+// Each route's path length, so that most routes are passed over on the
+// length and one byte before any comparison of the whole path.
+constexpr struct path_lengths {
+  size_t of[route_count];
+  constexpr path_lengths() : of() {
+    for (size_t i = 0; i < route_count; ++i)
+      of[i] = std::char_traits<char>::length(routes[i].path);
+  }
+} lengths;
+
+// Every path starts with '/' and the table's paths differ early: the byte
+// after the slash and the last byte tell most of them apart.
+bool path_matches(size_t i, const char* url, size_t url_length) noexcept {
+  const route& r = routes[i];
+  const size_t length = lengths.of[i];
+  if (r.prefix ? url_length < length : url_length != length) return false;
+  if (url[1] != r.path[1] || url[length - 1] != r.path[length - 1])
+    return false;
+  return memcmp(url, r.path, length) == 0;
 }
 
 bool method_matches(route_method want, const char* method) noexcept {
@@ -88,8 +109,11 @@ bool is_post(const char* method) noexcept {
 
 route_match match_route(const char* url, const char* method) noexcept {
   route_match match{nullptr, false, false};
-  for (const route& r : routes) {
-    if (!path_matches(r, url)) continue;
+  const size_t url_length = strlen(url);
+  if (url_length < 2) return match;
+  for (size_t i = 0; i < route_count; ++i) {
+    if (!path_matches(i, url, url_length)) continue;
+    const route& r = routes[i];
     match.path_known = true;
     match.path_open = match.path_open || r.open;
     if (match.found == nullptr && method_matches(r.method, method))
