@@ -370,6 +370,28 @@ TEST(ResultText, StringEscapes) {
   append_json_string(&text, all.data(), all.size());
   EXPECT_EQ(text, fjson_object_to_json_string_ext(s, 0));
   fjson_object_put(s);
+
+  // Texts are scanned a word at a time: one byte of each kind at every
+  // place of the first words and of a short tail, the NUL (where the text
+  // ends) included, held against the library.
+  const char kinds[] = {'"', '\\',   '/',    '\n',   '\x01', '\x1f',
+                        ' ', '\x7f', '\x80', '\xff', '\0'};
+  for (size_t length = 0; length <= 19; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char kind : kinds) {
+        std::string plain(length, 'a');
+        plain[at] = kind;
+        // Expected: the library's text for the bytes before a NUL.
+        fjson_object* expected = fjson_object_new_string(plain.c_str());
+        std::string got = "x";
+        append_json_string(&got, plain.data(), plain.size());
+        EXPECT_EQ(got, "x" + std::string(
+                                 fjson_object_to_json_string_ext(expected, 0)))
+            << length << " " << at << " " << int(kind);
+        fjson_object_put(expected);
+      }
+    }
+  }
 }
 
 TEST(ResultText, ErrorObjects) {
