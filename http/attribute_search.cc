@@ -59,18 +59,29 @@ void append_attributes(std::string* out, const server_context& server,
 endpoint_reply attribute_search(server_context& server, const api_key& key,
                                 const char* data, size_t length) noexcept {
   value_batch batch{};
-  batch.body = parse_body(data, length);
-  if (batch.body == nullptr)
-    return error_reply(400, "the body is not a JSON object", 0);
-  fjson_object* query = nullptr;
-  if (!find_query(batch.body, &query)) {
-    release_batch(&batch);
-    return error_reply(400, "returnFormat json is the only format", 0);
-  }
   endpoint_reply refused;
-  if (!collect_member(server, &batch, query, "value", "value is required",
-                      &refused))
-    return refused;
+  // A body of the plain shape has no "request" and no "returnFormat": its
+  // one member is "value".
+  switch (collect_plain(server, &batch, data, length, "value", &refused)) {
+    case plain_outcome::refused:
+      return refused;
+    case plain_outcome::collected:
+      break;
+    case plain_outcome::other: {
+      batch.body = parse_body(data, length);
+      if (batch.body == nullptr)
+        return error_reply(400, "the body is not a JSON object", 0);
+      fjson_object* query = nullptr;
+      if (!find_query(batch.body, &query)) {
+        release_batch(&batch);
+        return error_reply(400, "returnFormat json is the only format", 0);
+      }
+      if (!collect_member(server, &batch, query, "value", "value is required",
+                          &refused))
+        return refused;
+      break;
+    }
+  }
   const size_t count = batch.count;
   for (size_t i = 0; i < count; ++i) {
     if (is_pattern(batch.items[i])) {

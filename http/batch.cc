@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "common/json_text.h"
+#include "http/plain_body.h"
 
 namespace {
 
@@ -86,12 +87,12 @@ unsigned gather_items(fjson_object* values, uint32_t max_batch,
 
 }  // namespace
 
-unsigned collect_values(server_context& server, value_batch* batch,
-                        fjson_object* values, const char** message) {
-  havrel_reader* reader = thread_reader(&server);
-  unsigned status = gather_items(values, server.settings.max_batch,
-                                 &batch->items, &batch->count, message);
-  if (status != 200) return status;
+namespace {
+
+// Looks the batch's items up in one pinned snapshot of the thread's reader.
+// 200, or the status with its message.
+unsigned look_up_items(server_context& server, value_batch* batch,
+                       havrel_reader* reader, const char** message) {
   if (reader == nullptr) {
     *message = "no reader";
     return 503;
@@ -116,6 +117,43 @@ unsigned collect_values(server_context& server, value_batch* batch,
                         batch->results, batch->statuses);
   }
   return 200;
+}
+
+}  // namespace
+
+unsigned collect_values(server_context& server, value_batch* batch,
+                        fjson_object* values, const char** message) {
+  havrel_reader* reader = thread_reader(&server);
+  unsigned status = gather_items(values, server.settings.max_batch,
+                                 &batch->items, &batch->count, message);
+  if (status != 200) return status;
+  return look_up_items(server, batch, reader, message);
+}
+
+plain_outcome collect_plain(server_context& server, value_batch* batch,
+                            const char* data, size_t length,
+                            std::string_view member, endpoint_reply* refused) {
+  const size_t max_batch = server.settings.max_batch;
+  // Every value takes at least three bytes (two quotes and a comma, or
+  // the bracket after the last), so a third of the body bounds the count.
+  const size_t room = length / 3 + 1 < max_batch ? length / 3 + 1 : max_batch;
+  auto* items = static_cast<havrel_lookup_item*>(
+      malloc(room * sizeof(havrel_lookup_item)));
+  if (items == nullptr) return plain_outcome::other;
+  const size_t count = scan_plain_body(data, length, member, room, items);
+  if (count == 0) {
+    free(items);
+    return plain_outcome::other;
+  }
+  batch->items = items;
+  batch->count = count;
+  const char* message = nullptr;
+  unsigned status =
+      look_up_items(server, batch, thread_reader(&server), &message);
+  if (status == 200) return plain_outcome::collected;
+  release_batch(batch);
+  *refused = error_reply(status, message, count);
+  return plain_outcome::refused;
 }
 
 void release_batch(value_batch* batch) {

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include <string_view>
+
 #include "http/context.h"
 #include "http/endpoints.h"
 #include "reader/havrel.h"
@@ -12,7 +14,8 @@
 struct fjson_object;
 
 // The values, their answers, and the pinned snapshot they were looked up
-// in. The item texts point into `body`.
+// in. The item texts point into `body`, or into the request body when it
+// was read in place (`body` is then null).
 struct value_batch {
   fjson_object* body;
   havrel_lookup_item* items;
@@ -39,6 +42,18 @@ unsigned collect_values(server_context& server, value_batch* batch,
 bool collect_member(server_context& server, value_batch* batch,
                     fjson_object* holder, const char* member,
                     const char* missing, endpoint_reply* refused);
+
+enum class plain_outcome {
+  other,      // not the plain shape: parse the body and collect from it
+  collected,  // the values are in the batch and looked up
+  refused,    // *refused holds the reply; the batch is released
+};
+
+// The body of the plain shape (plain_body.h) whose one member is `member`,
+// collected in place and looked up as collect_member would.
+plain_outcome collect_plain(server_context& server, value_batch* batch,
+                            const char* data, size_t length,
+                            std::string_view member, endpoint_reply* refused);
 
 // Leaves the snapshot, frees the arrays and releases the body.
 void release_batch(value_batch* batch);

@@ -107,13 +107,21 @@ endpoint_reply lookup_one(server_context& server, const api_key& key,
 endpoint_reply lookup_post(server_context& server, const api_key& key,
                            const char* data, size_t length) noexcept {
   value_batch batch{};
-  batch.body = parse_body(data, length);
-  if (batch.body == nullptr)
-    return error_reply(400, "the body is not a JSON object", 0);
   endpoint_reply refused;
-  if (!collect_member(server, &batch, batch.body, "values",
-                      "values is required", &refused))
-    return refused;
+  switch (collect_plain(server, &batch, data, length, "values", &refused)) {
+    case plain_outcome::refused:
+      return refused;
+    case plain_outcome::collected:
+      break;
+    case plain_outcome::other:
+      batch.body = parse_body(data, length);
+      if (batch.body == nullptr)
+        return error_reply(400, "the body is not a JSON object", 0);
+      if (!collect_member(server, &batch, batch.body, "values",
+                          "values is required", &refused))
+        return refused;
+      break;
+  }
   havrel_stats stats;
   havrel_get_stats(batch.snapshot, &stats);
   batch_prevalence prevalence;
