@@ -183,7 +183,14 @@ count_instructions() {
   callgrind_control -z "$vpid" >/dev/null 2>&1
   "$send" "$port"
   callgrind_control -d "$vpid" >/dev/null 2>&1
+  # The dump is what counts: a server slow to stop under valgrind is
+  # killed after 10 s.
   kill "$vpid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$vpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$vpid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   awk '/^summary:/ { print $2; exit }' "$out.$vpid.1"
 }
