@@ -14,10 +14,41 @@
 
 namespace {
 
+// True when `text` is an array of strings exactly as the library prints
+// it: no white space, and only string bytes it prints as they are
+// (printable ASCII other than '"', '\\' and '/'). Stored arrays are mostly
+// of this form, and are then copied without parsing and printing them.
+bool printed_form(const char* text, uint32_t length) {
+  if (length < 2 || text[0] != '[' || text[length - 1] != ']') return false;
+  if (length == 2) return true;
+  const uint32_t end = length - 1;  // the closing bracket
+  uint32_t i = 1;
+  for (;;) {
+    if (text[i] != '"') return false;
+    for (++i; i < end && text[i] != '"'; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c >= 0x7f || c == '\\' || c == '/') return false;
+    }
+    if (i == end) return false;
+    ++i;  // past the closing quote
+    if (i == end) return true;
+    if (text[i] != ',') return false;
+    ++i;
+  }
+}
+
 // A stored JSON array, printed as the library prints it; nothing when the
 // text is absent, does not parse or is no array.
 void append_stored_array(std::string* out, const char* member, const char* text,
                          uint32_t length, bool* first) {
+  if (text != nullptr && printed_form(text, length)) {
+    if (!*first) out->push_back(',');
+    *first = false;
+    append_cstring(out, member);
+    out->push_back(':');
+    out->append(text, length);
+    return;
+  }
   fjson_object* array = parse_stored_array(text, length);
   if (array == nullptr) return;
   const char* printed = fjson_object_to_json_string_ext(array, 0);
@@ -46,6 +77,31 @@ void append_feed_names(std::string* out, const havrel_snapshot* snapshot,
   out->push_back(']');
 }
 
+// The feed-name array of one answer, which a hit shows up to three times:
+// rendered at its first use and copied from there at the next ones.
+class feed_names {
+ public:
+  feed_names(const havrel_snapshot* snapshot, uint64_t feeds)
+      : snapshot_(snapshot), feeds_(feeds) {}
+  void append(std::string* out) {
+    if (at_ == std::string::npos) {
+      at_ = out->size();
+      append_feed_names(out, snapshot_, feeds_);
+      length_ = out->size() - at_;
+      return;
+    }
+    // With the room reserved, the text copied stays where it is.
+    out->reserve(out->size() + length_);
+    out->append(out->data() + at_, length_);
+  }
+
+ private:
+  const havrel_snapshot* snapshot_;
+  uint64_t feeds_;
+  size_t at_ = std::string::npos;
+  size_t length_ = 0;
+};
+
 template <typename Name>
 void append_bit_names(std::string* out, uint32_t bits, uint32_t width,
                       Name name_of) {
@@ -61,9 +117,9 @@ void append_bit_names(std::string* out, uint32_t bits, uint32_t width,
   out->push_back(']');
 }
 
-void append_threat(std::string* out, const havrel_snapshot* snapshot,
-                   const havrel_result& result, const visibility& v,
-                   indicator_type type) {
+void append_threat(std::string* out, const havrel_result& result,
+                   const visibility& v, indicator_type type,
+                   feed_names* feeds) {
   out->append(",\"threat\":{\"indicator\":{\"type\":");
   append_cstring(out, lookup_type_name(type));
   out->append(",\"confidence\":");
@@ -82,12 +138,12 @@ void append_threat(std::string* out, const havrel_snapshot* snapshot,
       out->push_back('}');
     }
     out->append(",\"provider\":");
-    append_feed_names(out, snapshot, result.feeds);
+    feeds->append(out);
   }
   out->push_back('}');
   if (v.threat) {
     out->append(",\"feed\":{\"name\":");
-    append_feed_names(out, snapshot, result.feeds);
+    feeds->append(out);
     out->push_back('}');
   }
   out->push_back('}');
@@ -111,8 +167,8 @@ class block_members {
   bool first_ = true;
 };
 
-void append_cti(std::string* block, const havrel_snapshot* snapshot,
-                const havrel_result& result) {
+void append_cti(std::string* block, const havrel_result& result,
+                feed_names* feeds) {
   block->append("{\"confidence\":");
   append_uint(block, result.confidence);
   block->append(",\"categories\":");
@@ -120,7 +176,7 @@ void append_cti(std::string* block, const havrel_snapshot* snapshot,
   block->append(",\"tlp\":");
   append_bit_names(block, result.tlp, 8, tlp_bit_name);
   block->append(",\"feeds\":");
-  append_feed_names(block, snapshot, result.feeds);
+  feeds->append(block);
   bool inner_first = false;
   append_stored_array(block, "labels", result.labels, result.labels_len,
                       &inner_first);
@@ -150,41 +206,43 @@ void append_context(std::string* block, block_members* members,
   }
 }
 
-void append_block(std::string* out, const havrel_snapshot* snapshot,
-                  const shown_result& answer) {
+// Rendered straight into `out` after the block's opening; taken back when
+// no member is shown.
+void append_block(std::string* out, const shown_result& answer,
+                  feed_names* feeds) {
   const havrel_result& result = *answer.result;
   const visibility& v = answer.shown;
-  std::string block;
-  block_members members(&block);
+  const size_t start = out->size();
+  out->append(",\"havrel\":{");
+  block_members members(out);
   if (v.threat) {
     members.name("cti");
-    append_cti(&block, snapshot, result);
+    append_cti(out, result, feeds);
   }
   if (v.restricted) {
     members.name("restricted");
-    block.append("{\"confidence\":");
-    append_uint(&block, result.restricted_confidence);
-    block.push_back('}');
+    out->append("{\"confidence\":");
+    append_uint(out, result.restricted_confidence);
+    out->push_back('}');
   }
   if (v.overlay) {
     members.name("overlay");
-    block.append("{\"confidence\":");
-    append_uint(&block, result.overlay_confidence);
-    block.append(",\"categories\":");
-    append_bit_names(&block, result.overlay_categories, 16, category_name);
-    block.push_back('}');
-  }
-  if (v.context && !(result.flags & HAVREL_HIT_REMOVED))
-    append_context(&block, &members, result, answer.prevalence);
-  if (result.flags & HAVREL_HIT_PRIVATE) {
-    members.name("private");
-    block.append("true");
-  }
-  if (!members.empty()) {
-    out->append(",\"havrel\":{");
-    out->append(block);
+    out->append("{\"confidence\":");
+    append_uint(out, result.overlay_confidence);
+    out->append(",\"categories\":");
+    append_bit_names(out, result.overlay_categories, 16, category_name);
     out->push_back('}');
   }
+  if (v.context && !(result.flags & HAVREL_HIT_REMOVED))
+    append_context(out, &members, result, answer.prevalence);
+  if (result.flags & HAVREL_HIT_PRIVATE) {
+    members.name("private");
+    out->append("true");
+  }
+  if (members.empty())
+    out->resize(start);
+  else
+    out->push_back('}');
 }
 
 }  // namespace
@@ -218,8 +276,8 @@ void append_result(std::string* out, const havrel_snapshot* snapshot,
   indicator_type type =
       classify_indicator(&result, answer.value, answer.length);
   out->append(answer.shown.any ? ",\"matched\":true" : ",\"matched\":false");
-  if (answer.shown.any)
-    append_threat(out, snapshot, result, answer.shown, type);
-  append_block(out, snapshot, answer);
+  feed_names feeds(snapshot, result.feeds);
+  if (answer.shown.any) append_threat(out, result, answer.shown, type, &feeds);
+  append_block(out, answer, &feeds);
   out->push_back('}');
 }

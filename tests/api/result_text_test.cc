@@ -254,6 +254,17 @@ const char* const stored_texts[] = {
     "\"text\"",
     "[\"x\"] tail",
     R"(["ctl\u0001\u001f","q\"b\\",""])",
+    // Arrays already in the printed form, and near misses of it.
+    R"(["malware","c2 server",""])",
+    R"(["a"])",
+    R"([""])",
+    R"(["a", "b"])",
+    R"(["a",])",
+    R"(["a"]])",
+    R"(["a/b"])",
+    R"(["a","b)",
+    "[\"caf\xc3\xa9\"]",
+    "[\"del\x7f\"]",
 };
 
 struct random_case {
