@@ -1,5 +1,6 @@
 // Small appenders the renderers share: numbers as libfastjson prints them
-// (plain decimal) and NUL-terminated strings through the common escaper.
+// (plain decimal), NUL-terminated strings through the common escaper, and
+// the fixed words that need no escaping.
 #ifndef ZAVOZER_HTTP_JSON_APPEND_H
 #define ZAVOZER_HTTP_JSON_APPEND_H
 
@@ -25,6 +26,14 @@ inline void append_int(std::string* out, int64_t value) {
 
 inline void append_cstring(std::string* out, const char* text) {
   append_json_string(out, text, strlen(text));
+}
+
+// A member name or a word of the daemon's own vocabulary (letters, digits,
+// '-', '_'), which never needs an escape: quoted and copied as it is.
+inline void append_word(std::string* out, const char* word) {
+  out->push_back('"');
+  out->append(word);
+  out->push_back('"');
 }
 
 #endif  // ZAVOZER_HTTP_JSON_APPEND_H

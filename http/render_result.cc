@@ -44,7 +44,7 @@ void append_stored_array(std::string* out, const char* member, const char* text,
   if (text != nullptr && printed_form(text, length)) {
     if (!*first) out->push_back(',');
     *first = false;
-    append_cstring(out, member);
+    append_word(out, member);
     out->push_back(':');
     out->append(text, length);
     return;
@@ -55,7 +55,7 @@ void append_stored_array(std::string* out, const char* member, const char* text,
   if (printed != nullptr) {
     if (!*first) out->push_back(',');
     *first = false;
-    append_cstring(out, member);
+    append_word(out, member);
     out->push_back(':');
     out->append(printed);
   }
@@ -112,7 +112,7 @@ void append_bit_names(std::string* out, uint32_t bits, uint32_t width,
     if (name == nullptr) continue;
     if (!first) out->push_back(',');
     first = false;
-    append_cstring(out, name);
+    append_word(out, name);
   }
   out->push_back(']');
 }
@@ -121,9 +121,9 @@ void append_threat(std::string* out, const havrel_result& result,
                    const visibility& v, indicator_type type,
                    feed_names* feeds) {
   out->append(",\"threat\":{\"indicator\":{\"type\":");
-  append_cstring(out, lookup_type_name(type));
+  append_word(out, lookup_type_name(type));
   out->append(",\"confidence\":");
-  append_cstring(out, confidence_word(v.shown_confidence));
+  append_word(out, confidence_word(v.shown_confidence));
   if (v.threat) {
     const char* name = tlp_name(result.tlp);
     if (name != nullptr) {
@@ -134,7 +134,7 @@ void append_threat(std::string* out, const havrel_result& result,
       }
       upper[i] = '\0';
       out->append(",\"marking\":{\"tlp\":");
-      append_cstring(out, upper);
+      append_word(out, upper);
       out->push_back('}');
     }
     out->append(",\"provider\":");
@@ -156,7 +156,7 @@ class block_members {
   void name(const char* member) {
     if (!first_) out_->push_back(',');
     first_ = false;
-    append_cstring(out_, member);
+    append_word(out_, member);
     out_->push_back(':');
   }
   bool* first() { return &first_; }
