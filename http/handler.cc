@@ -49,8 +49,12 @@
 
 namespace {
 
+// A query this long or shorter is kept in the request's record itself.
+constexpr size_t query_space_size = 256;
+
 struct request_state {
   char* query;         // the target's raw query (after '?'), or null
+  route_match match;   // the route table's answer for the URL and method
   bool started;        // the first call has run
   bool authenticated;  // the first call found the key in force
   bool store_body;     // an endpoint will read the body
@@ -61,6 +65,7 @@ struct request_state {
   uint64_t received;   // body bytes seen, stored or not
   int64_t refused_ms;  // when a body in transfer passed max_body
   api_key key;         // valid when authenticated
+  char query_space[query_space_size];  // `query` when it fits
 };
 
 constexpr size_t first_body_capacity = 4096;
@@ -155,7 +160,10 @@ mhd_result first_call(server_context& server, MHD_Connection* connection,
     request_arrived(connection);
     return refuse(server, connection, method, nullptr, 413, msg_too_large);
   }
-  route_match match = match_route(url, method);
+  // The URL and method stay the same for every call of the request: the
+  // final call reuses this answer.
+  const route_match match = match_route(url, method);
+  state->match = match;
   if (match.path_open || (!is_get(method) && !is_post(method))) return MHD_YES;
   state->authenticated = authenticate(server, connection, &state->key);
   state->store_body =
@@ -239,7 +247,7 @@ mhd_result final_call(server_context& server, MHD_Connection* connection,
                       const request_state& state) noexcept {
   if (state.too_large)
     return refuse(server, connection, method, nullptr, 413, msg_too_large);
-  route_match match = match_route(url, method);
+  const route_match& match = state.match;
   request r{};
   r.server = &server;
   r.connection = connection;
@@ -272,10 +280,16 @@ void* begin_request(void* /*cls*/, const char* uri,
   if (state == nullptr) return nullptr;
   const char* mark = strchr(uri, '?');
   if (mark != nullptr) {
-    state->query = strdup(mark + 1);
-    if (state->query == nullptr) {
-      free(state);
-      return nullptr;
+    const size_t length = strlen(mark + 1);
+    if (length < query_space_size) {
+      memcpy(state->query_space, mark + 1, length + 1);
+      state->query = state->query_space;
+    } else {
+      state->query = strdup(mark + 1);
+      if (state->query == nullptr) {
+        free(state);
+        return nullptr;
+      }
     }
   }
   return state;
@@ -307,7 +321,7 @@ void request_completed(void* /*cls*/, MHD_Connection* connection,
   reply_finished(connection);
   request_state* state = static_cast<request_state*>(*con_cls);
   if (state == nullptr) return;
-  free(state->query);
+  if (state->query != state->query_space) free(state->query);
   free(state->data);
   free(state);
   *con_cls = nullptr;

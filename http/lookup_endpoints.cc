@@ -20,6 +20,9 @@ namespace {
 // byte of a 4096-byte value may arrive as a three-byte escape.
 constexpr size_t max_encoded_value = 12288;
 
+// A GET value shorter than this is decoded on the stack.
+constexpr size_t short_value_size = 512;
+
 // What `key` may see of one answer. The prevalence is shown with the
 // context block only; `known` is a batch's lookup of it (null: look it up
 // here), and the counts go into *storage.
@@ -78,13 +81,15 @@ endpoint_reply lookup_one(server_context& server, const api_key& key,
   if (n > max_encoded_value)
     return error_reply(400, havrel_strerror(HAVREL_E_TOO_LONG), 1);
   if (reader == nullptr) return error_reply(503, "no reader", 1);
-  char* copy = static_cast<char*>(malloc(n + 1));
+  // Decoded in a copy: on the stack for the usual short value.
+  char space[short_value_size];
+  char* copy = n < sizeof space ? space : static_cast<char*>(malloc(n + 1));
   if (copy == nullptr) return error_reply(500, "out of memory", 1);
   memcpy(copy, text.data(), n);
   copy[n] = '\0';
   size_t length = 0;
   if (!percent_decode(copy, n, &length)) {
-    free(copy);
+    if (copy != space) free(copy);
     return error_reply(400, "bad percent escape in the value", 1);
   }
   const havrel_snapshot* snapshot = havrel_reader_enter(reader);
@@ -100,7 +105,7 @@ endpoint_reply lookup_one(server_context& server, const api_key& key,
         append_result(out, snapshot, answer);
       });
   havrel_reader_leave(reader);
-  free(copy);
+  if (copy != space) free(copy);
   return reply;
 }
 

@@ -273,11 +273,13 @@ void append_result(std::string* out, const havrel_snapshot* snapshot,
   const havrel_result& result = *answer.result;
   out->append("{\"value\":");
   append_json_string(out, answer.value, answer.length);
-  indicator_type type =
-      classify_indicator(&result, answer.value, answer.length);
   out->append(answer.shown.any ? ",\"matched\":true" : ",\"matched\":false");
   feed_names feeds(snapshot, result.feeds);
-  if (answer.shown.any) append_threat(out, result, answer.shown, type, &feeds);
+  // The indicator type is only shown with the threat part.
+  if (answer.shown.any)
+    append_threat(out, result, answer.shown,
+                  classify_indicator(&result, answer.value, answer.length),
+                  &feeds);
   append_block(out, answer, &feeds);
   out->push_back('}');
 }
