@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <bit>
+
 namespace {
 
 constexpr uint64_t ones = 0x0101010101010101ull;
@@ -47,7 +49,16 @@ struct cursor {
       while (end - p >= 8) {
         uint64_t w;
         memcpy(&w, p, sizeof w);
-        if (run_stop(w) != 0) break;
+        const uint64_t stops = run_stop(w);
+        if (stops != 0) {
+          // The flag of the first byte in memory marks the first stop
+          // exactly when that byte is the lowest of the word (the borrows
+          // that may flag bytes wrongly only reach above a true stop);
+          // elsewhere the bytes are looked at one by one.
+          if constexpr (std::endian::native == std::endian::little)
+            p += std::countr_zero(stops) / 8;
+          break;
+        }
         p += 8;
       }
       if (p == end) return false;

@@ -107,8 +107,10 @@ void append_bit_names(std::string* out, uint32_t bits, uint32_t width,
                       Name name_of) {
   out->push_back('[');
   bool first = true;
-  for (uint32_t i = 0; i < width; ++i) {
-    const char* name = name_of(bits & (1u << i));
+  // Only the bits that are set, lowest first.
+  for (uint32_t rest = width < 32 ? bits & ((1u << width) - 1) : bits;
+       rest != 0; rest &= rest - 1) {
+    const char* name = name_of(rest & -rest);
     if (name == nullptr) continue;
     if (!first) out->push_back(',');
     first = false;

@@ -100,4 +100,30 @@ TEST(plain_body, takes_the_plain_shape_and_leaves_the_rest) {
   }
 }
 
+TEST(plain_body, a_stop_byte_anywhere_in_a_word) {
+  // Strings are scanned eight bytes at a time: a byte that ends the plain
+  // run is caught at every place of a word and of the tail, and a clean
+  // string of any length ends at its closing quote.
+  const char stops[] = {'\\', '\t', '\x01', '\x7f', '\x80', '\xff'};
+  for (size_t length = 0; length <= 20; ++length) {
+    SCOPED_TRACE(length);
+    const std::string clean(length, 'v');
+    const std::string body = R"({"values":[")" + clean + R"(","x"]})";
+    havrel_lookup_item items[2];
+    ASSERT_EQ(scan_plain_body(body.data(), body.size(), "values", 2, items),
+              2u);
+    EXPECT_EQ(std::string(items[0].value, items[0].length), clean);
+    EXPECT_EQ(std::string(items[1].value, items[1].length), "x");
+    for (size_t at = 0; at < length; ++at) {
+      for (char stop : stops) {
+        std::string bad = body;
+        bad[12 + at] = stop;
+        EXPECT_EQ(scan_plain_body(bad.data(), bad.size(), "values", 2, items),
+                  0u)
+            << at << " " << int(stop);
+      }
+    }
+  }
+}
+
 }  // namespace
