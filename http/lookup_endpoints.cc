@@ -132,7 +132,9 @@ endpoint_reply lookup_post(server_context& server, const api_key& key,
   batch_prevalence prevalence;
   if (key.context) prevalence.look_up(batch);
   endpoint_reply reply = render_reply(200, batch.count, [&](std::string* out) {
-    out->reserve(64 + 48 * batch.count);
+    // About 130 bytes per answer for a key that sees the context: room for
+    // the usual reply at once.
+    out->reserve(64 + 160 * batch.count);
     out->append("{\"generation\":");
     out->append(std::to_string(stats.generation));
     out->append(",\"results\":[");

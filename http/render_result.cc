@@ -198,13 +198,19 @@ void append_context(std::string* block, block_members* members,
   }
   if (prevalence != nullptr) {
     members->name("prevalence");
-    block->append("{\"count\":");
-    append_uint(block, prevalence->count);
-    block->append(",\"edges\":");
-    append_uint(block, prevalence->edges);
-    block->append(",\"sources\":");
-    append_uint(block, prevalence->sources);
-    block->push_back('}');
+    // Most values asked about were never seen: that answer is one text.
+    if (prevalence->count == 0 && prevalence->edges == 0 &&
+        prevalence->sources == 0) {
+      block->append("{\"count\":0,\"edges\":0,\"sources\":0}");
+    } else {
+      block->append("{\"count\":");
+      append_uint(block, prevalence->count);
+      block->append(",\"edges\":");
+      append_uint(block, prevalence->edges);
+      block->append(",\"sources\":");
+      append_uint(block, prevalence->sources);
+      block->push_back('}');
+    }
   }
 }
 

@@ -319,9 +319,10 @@ struct random_case {
 
   havrel_prevalence_result prevalence() {
     havrel_prevalence_result p{};
+    if (rng() % 4 == 0) return p;  // never seen, the usual answer
     p.count = rng() % 2 ? rng() : rng() % 100;
-    p.edges = static_cast<uint32_t>(rng());
-    p.sources = static_cast<uint32_t>(rng());
+    p.edges = rng() % 3 ? static_cast<uint32_t>(rng()) : 0;
+    p.sources = rng() % 3 ? static_cast<uint32_t>(rng()) : 0;
     return p;
   }
 };
