@@ -6,7 +6,6 @@
 #include "daemon/notify.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,12 +37,11 @@ void notify_ready() {
   if (name[0] == '@') address.sun_path[0] = '\0';
   const socklen_t size = static_cast<socklen_t>(
       offsetof(sockaddr_un, sun_path) + length + (name[0] == '@' ? 0 : 1));
-  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     log_msg("NOTIFY_SOCKET: %s", strerror(errno));
     return;
   }
-  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
   static constexpr char ready[] = "READY=1";
   if (sendto(fd, ready, sizeof ready - 1, 0,
              reinterpret_cast<const sockaddr*>(&address), size) < 0)

@@ -275,51 +275,39 @@ void render_database(exposition& x, server_context& server) {
                label("file", files[i].name), counts[i].last_failure);
   }
 
-  struct gauge {
-    const char* name;
-    const char* help;
-  };
-  const gauge gauges[] = {
-      {"zavozer_file_loaded", "1 when a version of the file is in service."},
-      {"zavozer_file_size_bytes", "Size of the version in service."},
-      {"zavozer_file_mtime_seconds",
-       "Modification time of the version in service."},
-      {"zavozer_file_load_timestamp_seconds",
-       "When the version in service was loaded."},
-      {"zavozer_file_load_duration_seconds",
-       "How long the load of the version in service took."},
-      {"zavozer_file_content_crc32c",
-       "CRC32C identifying the contents of the version in service: the "
-       "checksum the file stores (thrt, overlay), or one of the whole file "
-       "(prev). Equal on replicas that serve the same file."},
-  };
-  for (size_t g = 0; g < sizeof gauges / sizeof gauges[0]; ++g) {
-    x.family(gauges[g].name, "gauge", gauges[g].help);
+  // One gauge family over the files: `loaded` for every configured file,
+  // the others only for a file with a version in service.
+  auto per_file = [&](const char* name, const char* help, auto value) {
+    x.family(name, "gauge", help);
     for (size_t i = 0; i < 3; ++i) {
-      if (!counts[i].configured || (g != 0 && !held[i])) continue;
-      const std::string f = label("file", files[i].name);
-      const havrel_file_info& fi = info[i];
-      switch (g) {
-        case 0:
-          x.sample(gauges[g].name, f, int64_t{held[i]});
-          break;
-        case 1:
-          x.sample(gauges[g].name, f, fi.size_bytes);
-          break;
-        case 2:
-          x.sample(gauges[g].name, f, fi.mtime);
-          break;
-        case 3:
-          x.sample(gauges[g].name, f, fi.loaded_at);
-          break;
-        case 4:
-          x.sample(gauges[g].name, f, static_cast<double>(fi.load_ns) / 1e9);
-          break;
-        default:
-          x.sample(gauges[g].name, f, uint64_t{fi.content_crc32c});
-      }
+      if (counts[i].configured && held[i])
+        x.sample(name, label("file", files[i].name), value(info[i]));
     }
+  };
+  x.family("zavozer_file_loaded", "gauge",
+           "1 when a version of the file is in service.");
+  for (size_t i = 0; i < 3; ++i) {
+    if (counts[i].configured)
+      x.sample("zavozer_file_loaded", label("file", files[i].name),
+               int64_t{held[i]});
   }
+  using info_t = const havrel_file_info&;
+  per_file("zavozer_file_size_bytes", "Size of the version in service.",
+           [](info_t f) { return f.size_bytes; });
+  per_file("zavozer_file_mtime_seconds",
+           "Modification time of the version in service.",
+           [](info_t f) { return f.mtime; });
+  per_file("zavozer_file_load_timestamp_seconds",
+           "When the version in service was loaded.",
+           [](info_t f) { return f.loaded_at; });
+  per_file("zavozer_file_load_duration_seconds",
+           "How long the load of the version in service took.",
+           [](info_t f) { return static_cast<double>(f.load_ns) / 1e9; });
+  per_file("zavozer_file_content_crc32c",
+           "CRC32C identifying the contents of the version in service: the "
+           "checksum the file stores (thrt, overlay), or one of the whole "
+           "file (prev). Equal on replicas that serve the same file.",
+           [](info_t f) { return uint64_t{f.content_crc32c}; });
 }
 
 void render_daemon(exposition& x, server_context& server) {
