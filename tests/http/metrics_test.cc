@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tests/http/daemon_fixture.h"
 
 namespace http_test {
@@ -171,6 +175,60 @@ TEST_F(metrics_test, a_failed_reload_shows_and_the_old_version_serves) {
 // promtool, the Prometheus project's own checker, accepts the exposition
 // (with a threat file configured and missing, so that every family of the
 // per-file series shows both states).
+class metrics_threads_test : public metrics_test {
+ protected:
+  daemon_config settings() override {
+    daemon_config cfg;
+    cfg.threads = 4;
+    return cfg;
+  }
+};
+
+// Requests on several pool threads at once, scraped all along: every scrape
+// sees the count only grow, and once the clients are done it holds every
+// request exactly (no count lost between the threads' blocks).
+TEST_F(metrics_threads_test, counts_from_every_thread_add_up_while_scraped) {
+  const std::string series =
+      "zavozer_http_requests_total{route=\"/v1/lookup/\",status=\"200\"}";
+  constexpr int clients = 4;
+  constexpr int per_client = 150;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < per_client; ++i) {
+        request req;
+        req.path = "/v1/lookup/198.51.100." + std::to_string((c * 7 + i) % 250);
+        req.headers = {bearer(good_key_)};
+        if (perform(port_, req).status != 200) failures.fetch_add(1);
+      }
+    });
+  }
+  double last = 0;
+  int scrapes = 0;
+  bool monotonic = true;
+  std::thread scraper([&] {
+    while (!done.load()) {
+      request req;
+      req.path = "/metrics";
+      req.headers = {bearer(good_key_)};
+      reply r = perform(port_, req);
+      const double now = std::max(0.0, value_of(r.body, series));
+      if (r.status != 200 || now < last) monotonic = false;
+      last = now;
+      ++scrapes;
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  done.store(true);
+  scraper.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(monotonic);
+  EXPECT_GT(scrapes, 0);
+  EXPECT_EQ(value_of(scrape(), series), clients * per_client);
+}
+
 class metrics_missing_file_test : public metrics_test {
  protected:
   daemon_config settings() override {
