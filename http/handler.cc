@@ -25,6 +25,10 @@
 // and if it goes on for as many bytes again, or for longer than a few
 // seconds, the connection is dropped unanswered.
 //
+// Every request that is answered, or cut off in its body, is counted once
+// for the metrics (metrics.h): under its route, or under "-" when the router
+// refused it, with the time since its request line came in.
+//
 // Every callback is noexcept; nothing here throws, and allocation uses
 // malloc/realloc whose failure makes libmicrohttpd drop the connection.
 #include "http/handler.h"
