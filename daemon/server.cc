@@ -38,6 +38,7 @@ char* tls_key_text = nullptr;
 size_t tls_key_size = 0;
 MHD_Daemon* http_daemon = nullptr;
 server_context server;
+int64_t process_start_time = 0;
 
 // Systems whose socket addresses carry a length byte get it set; elsewhere
 // the field does not exist and this does nothing.
@@ -79,6 +80,13 @@ size_t key_count() {
   return count;
 }
 
+void read_figures(void* /*closure*/, daemon_figures* out) noexcept {
+  out->keys_loaded = key_count();
+  out->key_reloads_loaded = key_reloads_loaded.load(std::memory_order_relaxed);
+  out->key_reloads_failed = key_reloads_failed.load(std::memory_order_relaxed);
+  out->start_time = process_start_time;
+}
+
 void fill_server_context() {
   server.settings.max_body = config.max_body;
   server.settings.timeout_seconds = config.timeout_seconds;
@@ -88,7 +96,9 @@ void fill_server_context() {
   server.settings.access_log = config.access_log != 0;
   server.settings.thrt_configured = config.thrt != nullptr;
   server.keys = {&find_key, nullptr};
+  server.figures = {&read_figures, nullptr};
   server.db = db_handle;
+  init_metrics(&server.metrics);
 }
 
 }  // namespace
@@ -127,7 +137,8 @@ void prepare_listener() {
         config.listen);
 }
 
-void start_server() {
+void start_server(int64_t start_time) {
+  process_start_time = start_time;
   fill_server_context();
   bool tls = tls_cert_text != nullptr;
   unsigned int flags =
@@ -181,8 +192,10 @@ void stop_server() {
   stop_watchdog(&server.watch);
   MHD_stop_daemon(http_daemon);
   http_daemon = nullptr;
-  // The pool threads are gone: the readers have no user left.
+  // The pool threads are gone: the readers and the counter blocks have no
+  // user left.
   free_readers(&server.readers);
+  free_metrics(&server.metrics);
 }
 
 void release_tls() {

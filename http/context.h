@@ -5,8 +5,8 @@
 // (which keeps its own lock and scan), and the database is reached through
 // the handle and the registry of per-thread readers held here.
 //
-// Everything but the registry and the watchdog is written before the server
-// starts and only read while it runs; those two take their own mutexes.
+// Everything but the registries and the watchdog is written before the
+// server starts and only read while it runs; those take their own mutexes.
 #ifndef ZAVOZER_HTTP_CONTEXT_H
 #define ZAVOZER_HTTP_CONTEXT_H
 
@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "http/api_key.h"
+#include "http/metrics.h"
 #include "http/readers.h"
 #include "http/watchdog.h"
 #include "reader/havrel.h"
@@ -39,12 +40,30 @@ struct key_lookup {
   void* closure;
 };
 
+// What the program that runs the server tells GET "/metrics" about itself.
+struct daemon_figures {
+  uint64_t keys_loaded;
+  uint64_t key_reloads_loaded;
+  uint64_t key_reloads_failed;
+  int64_t start_time;  // wall-clock seconds when the process started
+};
+
+// Fills *out; runs on the pool threads, concurrently.
+using figures_fn = void (*)(void* closure, daemon_figures* out) noexcept;
+
+struct figure_source {
+  figures_fn read;
+  void* closure;
+};
+
 struct server_context {
   server_settings settings;
   key_lookup keys;
+  figure_source figures;
   havrel_db* db;
   reader_registry readers;
   watchdog watch;
+  metrics_registry metrics;
 };
 
 // The calling thread's reader of the context's database, or nullptr.
