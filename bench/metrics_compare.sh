@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The cost of the metrics on the request path: GET /v1/lookup under wrk
-# with and without a scraper that fetches /metrics once a second, in
-# alternating runs of the same daemon. With OTHER_ZAVOZER, another build of
+# with and without a scraper that fetches /metrics once a second, in runs
+# of the same daemon taken in turns. With OTHER_ZAVOZER, another build of
 # the daemon (one without the counters, say) is measured in the same runs
 # as a third column. The database is the example one, built with
 # zavozer-db; the values are those of lookup_values.py (mostly misses
 # here, so the HTTP path dominates). One server thread pinned to CPU 0, one
 # wrk thread on CPU 1, keep-alive, 64 connections; prints medians of RUNS
 # runs of 5 s and the ratio of the two rates.
+#
+# SCRAPE_PATH=/v1/health makes the scraper fetch another path instead, to
+# tell the cost of rendering the metrics from that of a second client.
 #
 # Usage: bench/metrics_compare.sh BUILD_DIR [RUNS] [OTHER_ZAVOZER]
 set -eu
@@ -54,32 +57,56 @@ if [ -n "$other" ]; then
 fi
 wait_listening "${waiting[@]}"
 
-# Fetches /metrics once a second until killed.
+# Fetches /metrics once a second until killed: one process and one
+# kept-alive connection, so that the scraper's own cost (a process started
+# per scrape would take a good share of a core here) stays out of the
+# figures and what remains is the daemon's.
 scraper() {
-  while :; do
-    curl -s -o /dev/null -H "Authorization: Bearer $key" \
-      "http://127.0.0.1:$port/metrics"
-    sleep 1
-  done
+  exec python3 - "$port" "$key" "${SCRAPE_PATH:-/metrics}" <<'PY'
+import http.client, sys, time
+connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+while True:
+    connection.request("GET", sys.argv[3],
+                       headers={"Authorization": "Bearer " + sys.argv[2]})
+    connection.getresponse().read()
+    time.sleep(1)
+PY
 }
 
 : >"$work/plain"
 : >"$work/scraped"
 : >"$work/other"
-for _ in $(seq 1 "$runs"); do
-  run 64 -s "$here/lookup_get.lua" "http://127.0.0.1:$port" \
-    -- "$key" "$work/values" >>"$work/plain"
-  scraper &
-  scraper_pid=$!
-  pids+=("$scraper_pid")
-  run 64 -s "$here/lookup_get.lua" "http://127.0.0.1:$port" \
-    -- "$key" "$work/values" >>"$work/scraped"
-  kill "$scraper_pid"
-  wait "$scraper_pid" 2>/dev/null || true
-  if [ -n "$other" ]; then
-    run 64 -s "$here/lookup_get.lua" "http://127.0.0.1:$port_other" \
-      -- "$key" "$work/values" >>"$work/other"
-  fi
+# One 5-second run of a configuration: plain, scraped or other.
+measure() {
+  case $1 in
+    plain)
+      run 64 -s "$here/lookup_get.lua" "http://127.0.0.1:$port" \
+        -- "$key" "$work/values" >>"$work/plain"
+      ;;
+    scraped)
+      scraper &
+      scraper_pid=$!
+      pids+=("$scraper_pid")
+      run 64 -s "$here/lookup_get.lua" "http://127.0.0.1:$port" \
+        -- "$key" "$work/values" >>"$work/scraped"
+      kill "$scraper_pid"
+      wait "$scraper_pid" 2>/dev/null || true
+      ;;
+    other)
+      run 64 -s "$here/lookup_get.lua" "http://127.0.0.1:$port_other" \
+        -- "$key" "$work/values" >>"$work/other"
+      ;;
+  esac
+}
+
+# The order turns from run to run, so that a slow stretch of the machine
+# does not always land on the same configuration.
+kinds=(plain scraped)
+[ -n "$other" ] && kinds+=(other)
+for i in $(seq 1 "$runs"); do
+  for j in "${!kinds[@]}"; do
+    measure "${kinds[$(((i + j) % ${#kinds[@]}))]}"
+  done
 done
 scrapes=$(curl -s -H "Authorization: Bearer $key" \
   "http://127.0.0.1:$port/metrics" |
