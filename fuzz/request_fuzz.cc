@@ -1,11 +1,10 @@
 // The whole request path over arbitrary bytes: each input is what one
 // client sends on one connection (one request, several pipelined, or a
-// broken one), fed to a real libmicrohttpd server over a loopback TCP
-// connection. The server runs the daemon's own callbacks over a real
-// database and the daemon's key set, so the bytes go through the library's
-// parser, the first-call checks, body counting and storing, routing,
-// authentication, value collection, lookups and rendering, and the access
-// log.
+// broken one), fed to a real libmicrohttpd server over a socket pair. The
+// server runs the daemon's own callbacks over a real database and the
+// daemon's key set, so the bytes go through the library's parser, the
+// first-call checks, body counting and storing, routing, authentication,
+// value collection, lookups and rendering, and the access log.
 //
 // The server runs without threads of its own (the harness turns it with
 // MHD_run), so an input always takes the same path. The keys the seeds and
@@ -54,8 +53,9 @@ constexpr fuzz_key keys[] = {
     {"red", "fuzz-key-red-0000000000000000000000000", "tlp:red"},
 };
 
+// Straight to the descriptor: stderr, the stream, is the log oracle's.
 [[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "request_fuzz: %s\n", what);
+  dprintf(STDERR_FILENO, "request_fuzz: %s\n", what);
   abort();
 }
 
@@ -229,28 +229,9 @@ void load_keys() {
 
 server_context server;
 MHD_Daemon* http = nullptr;
-int listener = -1;
-sockaddr_in listen_address{};
-
-// The harness's own listener on a free loopback port: it accepts, and the
-// server is handed each connection.
-void listen_loopback() {
-  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  listen_address.sin_family = AF_INET;
-  listen_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof listen_address;
-  if (listener < 0 ||
-      bind(listener, reinterpret_cast<sockaddr*>(&listen_address), length) !=
-          0 ||
-      listen(listener, 16) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&listen_address),
-                  &length) != 0)
-    fail("cannot listen on loopback");
-}
 
 void start() {
   capture_log();
-  listen_loopback();
   load_keys();
   server.db = open_database();
   // A small max_body, so that inputs reach its limits.
@@ -316,28 +297,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A real loopback TCP connection, accepted as the daemon's listener
-  // would; the client end resets on close, so that no connection lingers
-  // in TIME_WAIT across millions of inputs.
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) fail("socket");
-  const linger reset{1, 0};
-  setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (connect(client, reinterpret_cast<const sockaddr*>(&listen_address),
-              sizeof listen_address) != 0)
-    fail("connect");
-  sockaddr_in peer{};
-  socklen_t peer_size = sizeof peer;
-  const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer),
-                               &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (accepted < 0) fail("accept");
-  fcntl(client, F_SETFL, O_NONBLOCK);
-  if (MHD_add_connection(http, accepted, reinterpret_cast<sockaddr*>(&peer),
-                         peer_size) != MHD_YES)
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    fail("socketpair");
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  fcntl(pair[1], F_SETFL, O_NONBLOCK);
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  client.sin_port = htons(40000);
+  client.sin_addr.s_addr = htonl(0xC0000207);  // 192.0.2.7
+  if (MHD_add_connection(http, pair[0], reinterpret_cast<sockaddr*>(&client),
+                         sizeof client) != MHD_YES)
     fail("MHD_add_connection");
+  // A unix socket pair rather than loopback TCP: millions of inputs would
+  // run the loopback out of ports in TIME_WAIT. The library only warns
+  // that it cannot set TCP options on it.
   std::string reply;
-  pump(client, data, size, &reply);
-  close(client);
+  pump(pair[1], data, size, &reply);
+  close(pair[1]);
   for (int round = 0; round < 100 && connection_count() != 0; ++round)
     MHD_run(http);
   if (connection_count() != 0) fail("a connection outlived its client");
