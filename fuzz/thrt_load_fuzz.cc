@@ -13,6 +13,7 @@
 // inputs reach the entry checks. An input shorter than the header is
 // validated as it is. A file that validates answers lookups of every kind,
 // singly and in a batch.
+#include <sanitizer/asan_interface.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -30,7 +31,38 @@ constexpr size_t index_at = header_size;
 // 65536 of them.
 constexpr uint64_t index_work_limit = uint64_t{1} << 20;
 
-void fix_up(fuzz_image& b) {
+// The image at the end of one buffer kept for the whole run: its last
+// byte is the buffer's last, so a read past the file meets the heap's
+// redzone as with an exact-size copy, and the bytes before the image are
+// poisoned, so a read before it is caught too. What it saves is a fresh
+// 512 KiB allocation, and its page faults, for every input.
+class tail_image {
+ public:
+  // An image of `size` bytes, all zero.
+  void reset(size_t size) {
+    if (size > capacity_) {
+      ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), capacity_);
+      bytes_.reset(new uint8_t[size]);
+      capacity_ = size;
+    }
+    start_ = bytes_.get() + (capacity_ - size);
+    size_ = size;
+    ASAN_UNPOISON_MEMORY_REGION(start_, size_);
+    ASAN_POISON_MEMORY_REGION(bytes_.get(), capacity_ - size_);
+    memset(start_, 0, size_);
+  }
+  uint8_t* data() { return start_; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> span() const { return {start_, size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+  uint8_t* start_ = nullptr;
+  size_t size_ = 0;
+};
+
+void fix_up(tail_image& b) {
   if (b.size() < header_size) return;
   store_u64le(b.data() + off_file_size, b.size());
   uint32_t crc = crc32c(b.data(), off_crc32c);
@@ -41,7 +73,7 @@ void fix_up(fuzz_image& b) {
 
 // The index of the ranges the header names, when they lie after the index:
 // each /16 gets the run of consecutive ranges that touch it.
-void build_index(fuzz_image& b) {
+void build_index(tail_image& b) {
   uint8_t* index = b.data() + index_at;
   const uint64_t ranges = load_u64le(b.data() + off_ipv4_ranges);
   const uint32_t count = load_u32le(b.data() + off_ipv4_range_count);
@@ -88,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* rest_data = patch + patches * patch_size;
 
   // Zeroed: every /16 without ranges has an empty run.
-  fuzz_image b(header_size + v4_index::bytes + rest);
+  static tail_image b;
+  b.reset(header_size + v4_index::bytes + rest);
   memcpy(b.data(), data, header_size);
   if (rest != 0)
     memcpy(b.data() + header_size + v4_index::bytes, rest_data, rest);
