@@ -208,7 +208,34 @@ TEST(ConfigTest, RefusalsInTheirOrder) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "zavozer: " + replace_path(c.err, path) + "\n");
+    // The same refusal in this process: the message the start-up dies
+    // with, and every text already copied given back.
+    config_record parsed;
+    char msg[config_msg_size];
+    EXPECT_FALSE(parse_config(path.c_str(), c.text.c_str(), &parsed, msg));
+    EXPECT_EQ(std::string(msg), replace_path(c.err, path));
+    for (const char* text : {parsed.thrt, parsed.overlay, parsed.prev,
+                             parsed.keys, parsed.tls_cert, parsed.tls_key})
+      EXPECT_EQ(text, nullptr);
   }
+}
+
+TEST(ConfigTest, ParsesWithoutTheGlobalOrTheProcess) {
+  config = config_record{};
+  config_record parsed;
+  char msg[config_msg_size];
+  ASSERT_TRUE(parse_config("c.json", R"({"overlay": "/o", "keys": "/k",
+      "port": 9000, "tls_cert": "/c", "tls_key": "/tk"})",
+                           &parsed, msg))
+      << msg;
+  EXPECT_EQ(parsed.port, 9000u);
+  EXPECT_STREQ(parsed.overlay, "/o");
+  EXPECT_STREQ(parsed.tls_key, "/tk");
+  EXPECT_EQ(parsed.max_body, 1048576u);
+  EXPECT_EQ(config.port, 0u);  // the global is the start-up's alone
+  free_config_texts(&parsed);
+  EXPECT_EQ(parsed.overlay, nullptr);
+  EXPECT_EQ(parsed.keys, nullptr);
 }
 
 TEST(ConfigTest, UnreadableFilesGiveTheReadersMessage) {
