@@ -1,7 +1,7 @@
 // The configuration file: one JSON object, read once at start-up.
 //
 // The order of the checks is part of the interface: unknown member names are
-// reported before any value is looked at, and the 20 known keys are read in
+// reported before any value is looked at, and the 21 known keys are read in
 // the order of `keys` below, so a file with several bad values always
 // reports the first of them in that order, whatever the order in the file.
 // Every problem ends the process through die(); nothing is freed first.
@@ -70,8 +70,9 @@ constexpr key_rule keys[] = {
     int_key("timeout_seconds", 1, 3600, &config.timeout_seconds),
     bool_key("access_log", &config.access_log),
     bool_key("map_files", &config.map_files),
+    text_key("tls_priorities", &config.tls_priorities),
 };
-static_assert(sizeof(keys) / sizeof(keys[0]) == 20);
+static_assert(sizeof(keys) / sizeof(keys[0]) == 21);
 
 bool is_known(const char* name) {
   for (const key_rule& k : keys) {
@@ -225,5 +226,8 @@ void load_config(const char* path) {
   if (!config.keys) die("config: keys (the API key file) is required");
   if (!config.tls_cert != !config.tls_key) {
     die("config: tls_cert and tls_key go together");
+  }
+  if (config.tls_priorities && !config.tls_cert) {
+    die("config: tls_priorities is set but tls_cert and tls_key are not");
   }
 }

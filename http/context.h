@@ -5,13 +5,16 @@
 // (which keeps its own lock and scan), and the database is reached through
 // the handle and the registry of per-thread readers held here.
 //
-// Everything but the registry and the watchdog is written before the server
-// starts and only read while it runs; those two take their own mutexes.
+// Everything but the registry, the watchdog and the TLS figures is written
+// before the server starts and only read while it runs; the first two take
+// their own mutexes, the figures are atomics.
 #ifndef ZAVOZER_HTTP_CONTEXT_H
 #define ZAVOZER_HTTP_CONTEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include "http/api_key.h"
 #include "http/readers.h"
@@ -39,9 +42,31 @@ struct key_lookup {
   void* closure;
 };
 
+// Told of each connection's start, before its TLS handshake, and of its
+// end, on the thread that serves it. Whoever supplies TLS credentials uses
+// it to keep every pair a connection may have been handed alive until that
+// connection closes. pin's value comes back to unpin; a connection whose
+// record could not be made is never unpinned, which only keeps more alive.
+struct connection_pins {
+  uint64_t (*pin)(void* closure) noexcept;
+  void (*unpin)(void* closure, uint64_t pinned) noexcept;
+  void* closure;
+};
+
+// Figures of the certificate in service, kept up to date by whoever loads
+// it: its not-after time and how its reloads went (a reload that found the
+// files unchanged counts as neither).
+struct tls_figures {
+  std::atomic<int64_t> not_after_unix{0};
+  std::atomic<uint64_t> reloads_ok{0};
+  std::atomic<uint64_t> reloads_failed{0};
+};
+
 struct server_context {
   server_settings settings;
   key_lookup keys;
+  connection_pins pins;    // both null for plain HTTP
+  const tls_figures* tls;  // nullptr for plain HTTP
   havrel_db* db;
   reader_registry readers;
   watchdog watch;
