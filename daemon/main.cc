@@ -13,15 +13,18 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
+#include "daemon/notify.h"
 #include "daemon/server.h"
 #include "daemon/tls.h"
 #include "daemon/usage.h"
@@ -147,6 +150,13 @@ command_line parse_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int64_t start_time = static_cast<int64_t>(time(nullptr));
+  // Only as the sole argument; anywhere else getopt sees an unknown option
+  // and the usage text goes out as before.
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("zavozer %s\n", ZAVOZER_VERSION);
+    return 0;
+  }
   const command_line parsed = parse_command_line(argc, argv);
   const char* config_path = parsed.config_path;
   const bool check_mode = parsed.check_mode;
@@ -173,7 +183,8 @@ int main(int argc, char** argv) {
   }
 
   block_signals();
-  start_server();
+  start_server(start_time);
+  notify_ready();
   serve();
   shut_down();
 }

@@ -33,6 +33,7 @@ sockaddr_storage listen_addr;
 bool tls = false;
 MHD_Daemon* http_daemon = nullptr;
 server_context server;
+int64_t process_start_time = 0;
 
 // Systems whose socket addresses carry a length byte get it set; elsewhere
 // the field does not exist and this does nothing.
@@ -65,6 +66,20 @@ size_t key_count() {
   return count;
 }
 
+void read_figures(void* /*closure*/, daemon_figures* out) noexcept {
+  out->keys_loaded = key_count();
+  out->key_reloads_loaded = key_reloads_loaded.load(std::memory_order_relaxed);
+  out->key_reloads_failed = key_reloads_failed.load(std::memory_order_relaxed);
+  out->start_time = process_start_time;
+  if (tls) {
+    const tls_figures* f = tls_figures_in_service();
+    out->tls = true;
+    out->tls_not_after = f->not_after_unix.load(std::memory_order_relaxed);
+    out->tls_reloads_loaded = f->reloads_ok.load(std::memory_order_relaxed);
+    out->tls_reloads_failed = f->reloads_failed.load(std::memory_order_relaxed);
+  }
+}
+
 void fill_server_context() {
   server.settings.max_body = config.max_body;
   server.settings.timeout_seconds = config.timeout_seconds;
@@ -74,11 +89,10 @@ void fill_server_context() {
   server.settings.access_log = config.access_log != 0;
   server.settings.thrt_configured = config.thrt != nullptr;
   server.keys = {&find_key, nullptr};
-  if (tls) {
-    server.pins = tls_connection_pins();
-    server.tls = tls_figures_in_service();
-  }
+  server.figures = {&read_figures, nullptr};
+  if (tls) server.pins = tls_connection_pins();
   server.db = db_handle;
+  init_metrics(&server.metrics);
 }
 
 }  // namespace
@@ -115,7 +129,8 @@ void prepare_listener() {
         config.listen);
 }
 
-void start_server() {
+void start_server(int64_t start_time) {
+  process_start_time = start_time;
   fill_server_context();
   unsigned int flags =
       MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
@@ -172,6 +187,8 @@ void stop_server() {
   stop_watchdog(&server.watch);
   MHD_stop_daemon(http_daemon);
   http_daemon = nullptr;
-  // The pool threads are gone: the readers have no user left.
+  // The pool threads are gone: the readers and the counter blocks have no
+  // user left.
   free_readers(&server.readers);
+  free_metrics(&server.metrics);
 }

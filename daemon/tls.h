@@ -6,7 +6,10 @@
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <stdint.h>
 #include <time.h>
+
+#include <atomic>
 
 #include "http/context.h"
 
@@ -30,6 +33,14 @@ int tls_retrieve(gnutls_session_t session, const gnutls_datum_t* req_ca_dn,
 // The connection hooks that keep a pair alive while connections that may
 // hold it are open.
 connection_pins tls_connection_pins();
+
+// Figures of the pair in service: its not-after time and how its reloads
+// went (a reload that found the files unchanged counts as neither).
+struct tls_figures {
+  std::atomic<int64_t> not_after_unix{0};
+  std::atomic<uint64_t> reloads_ok{0};
+  std::atomic<uint64_t> reloads_failed{0};
+};
 
 // The not-after time and the reload counts of the pair in service.
 const tls_figures* tls_figures_in_service();

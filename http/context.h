@@ -5,9 +5,8 @@
 // (which keeps its own lock and scan), and the database is reached through
 // the handle and the registry of per-thread readers held here.
 //
-// Everything but the registry, the watchdog and the TLS figures is written
-// before the server starts and only read while it runs; the first two take
-// their own mutexes, the figures are atomics.
+// Everything but the registries and the watchdog is written before the
+// server starts and only read while it runs; those take their own mutexes.
 #ifndef ZAVOZER_HTTP_CONTEXT_H
 #define ZAVOZER_HTTP_CONTEXT_H
 
@@ -17,6 +16,7 @@
 #include <atomic>
 
 #include "http/api_key.h"
+#include "http/metrics.h"
 #include "http/readers.h"
 #include "http/watchdog.h"
 #include "reader/havrel.h"
@@ -53,23 +53,36 @@ struct connection_pins {
   void* closure;
 };
 
-// Figures of the certificate in service, kept up to date by whoever loads
-// it: its not-after time and how its reloads went (a reload that found the
-// files unchanged counts as neither).
-struct tls_figures {
-  std::atomic<int64_t> not_after_unix{0};
-  std::atomic<uint64_t> reloads_ok{0};
-  std::atomic<uint64_t> reloads_failed{0};
+// What the program that runs the server tells GET "/metrics" about itself.
+struct daemon_figures {
+  uint64_t keys_loaded;
+  uint64_t key_reloads_loaded;
+  uint64_t key_reloads_failed;
+  int64_t start_time;  // wall-clock seconds when the process started
+  // The TLS certificate in service; all zero for plain HTTP.
+  bool tls;
+  int64_t tls_not_after;  // seconds since the epoch
+  uint64_t tls_reloads_loaded;
+  uint64_t tls_reloads_failed;
+};
+
+// Fills *out; runs on the pool threads, concurrently.
+using figures_fn = void (*)(void* closure, daemon_figures* out) noexcept;
+
+struct figure_source {
+  figures_fn read;
+  void* closure;
 };
 
 struct server_context {
   server_settings settings;
   key_lookup keys;
-  connection_pins pins;    // both null for plain HTTP
-  const tls_figures* tls;  // nullptr for plain HTTP
+  figure_source figures;
+  connection_pins pins;  // both null for plain HTTP
   havrel_db* db;
   reader_registry readers;
   watchdog watch;
+  metrics_registry metrics;
 };
 
 // The calling thread's reader of the context's database, or nullptr.

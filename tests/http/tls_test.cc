@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -51,7 +52,8 @@ class https_client {
   // GET `path`; the status (0 on a transfer failure). *new_connection tells
   // whether this request opened a connection, *leaf gets the server's
   // certificate (PEM) when it did.
-  long get(const std::string& path, bool* new_connection, std::string* leaf) {
+  long get(const std::string& path, bool* new_connection, std::string* leaf,
+           const std::string& header = "") {
     const std::string url = "https://127.0.0.1:" + std::to_string(port_) + path;
     body_.clear();
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -62,7 +64,13 @@ class https_client {
     curl_easy_setopt(curl_, CURLOPT_CERTINFO, 1L);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
-    if (curl_easy_perform(curl_) != CURLE_OK) return 0;
+    curl_slist* headers =
+        header.empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    const CURLcode rc = curl_easy_perform(curl_);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) return 0;
     long status = 0;
     long connects = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
@@ -421,6 +429,32 @@ TEST_F(tls_test, renewal_on_sighup_keeps_open_connections) {
   https_client last(port_);
   EXPECT_EQ(last.get("/v1/health", &fresh, &leaf), 200);
   EXPECT_EQ(pem_body(leaf), pem_body(third_crt));
+
+  // The metrics count the two renewals and the three refusals, and give
+  // the not-after time of the third pair that the load line named.
+  ASSERT_EQ(last.get("/metrics", &fresh, &leaf, bearer(good_key_)), 200);
+  const std::string& text = last.body();
+  EXPECT_NE(
+      text.find("zavozer_tls_certificate_reloads_total{outcome=\"loaded\"} "
+                "2\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("zavozer_tls_certificate_reloads_total{outcome=\"failed\"} "
+                "3\n"),
+      std::string::npos)
+      << text;
+  const std::string load_line = err_since(mark);
+  const size_t at = load_line.find("not after ");
+  ASSERT_NE(at, std::string::npos) << load_line;
+  struct tm parts {};
+  ASSERT_NE(
+      strptime(load_line.c_str() + at + 10, "%Y-%m-%d %H:%M:%S UTC", &parts),
+      nullptr);
+  EXPECT_NE(text.find("zavozer_tls_certificate_not_after_seconds " +
+                      std::to_string(timegm(&parts)) + "\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
