@@ -13,10 +13,11 @@
 //     pair in service at that moment, and unpins it when it closes.
 //  2. A reload publishes the new pair and appends the old one to the
 //     retired list in one critical section of pins_lock.
-//  3. A connection whose pin came before that section may have handed out
-//     the old pair or any older one still retired; it pinned the old pair
-//     or an older one, so the oldest retired pair with a pin left marks
-//     where freeing stops, and pairs are freed strictly from the oldest.
+//  3. A connection is handed the pair in service at its handshake, which
+//     is the pair it pinned or a newer one, never an older one. Retired
+//     pairs are freed strictly from the oldest and only while the oldest
+//     has no pin left, so every pair from the oldest pinned one on, which
+//     covers all that open connections can hold, stays.
 //  4. A connection whose pin came after that section took the lock after
 //     the publisher released it, so its handshake (later, on the thread
 //     that serves it) loads the new pair or a newer one, never a retired
@@ -24,7 +25,6 @@
 // Reloads, tick and release run on the main thread only.
 #include "daemon/tls.h"
 
-#include <errno.h>
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <stdint.h>
