@@ -128,6 +128,10 @@ for type in ecdsa rsa; do
   zpid=$last_pid
   # nginx sends zavozer's reply, so both send as many bytes.
   body=$(curl -ks -H "$auth" "https://127.0.0.1:$port_tls$path")
+  case $body in
+  *'"matched"'*) ;;
+  *) echo "tls_compare: the lookup did not answer: $body" >&2; exit 1 ;;
+  esac
   start_nginx "$work/$type.crt" "$work/$type.key" "$body"
   : >"$work/$type-plain" >"$work/$type-tls" >"$work/$type-hz" >"$work/$type-hn"
   measure \
