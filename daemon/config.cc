@@ -1,7 +1,7 @@
 // The configuration file: one JSON object, read once at start-up.
 //
 // The order of the checks is part of the interface: unknown member names are
-// reported before any value is looked at, and the 20 known keys are read in
+// reported before any value is looked at, and the 21 known keys are read in
 // the order of `keys` below, so a file with several bad values always
 // reports the first of them in that order, whatever the order in the file.
 //
@@ -78,8 +78,9 @@ constexpr key_rule keys[] = {
     int_key("timeout_seconds", 1, 3600, &config_record::timeout_seconds),
     bool_key("access_log", &config_record::access_log),
     bool_key("map_files", &config_record::map_files),
+    text_key("tls_priorities", &config_record::tls_priorities),
 };
-static_assert(sizeof(keys) / sizeof(keys[0]) == 20);
+static_assert(sizeof(keys) / sizeof(keys[0]) == 21);
 
 // The message of a refusal, cut like a log line.
 [[nodiscard]] bool refuse(char* msg, const char* fmt, ...)
@@ -252,6 +253,11 @@ bool read_values(fjson_object* root, config_record* out, char* msg) {
   }
   if (!out->tls_cert != !out->tls_key) {
     return refuse(msg, "config: tls_cert and tls_key go together");
+  }
+  if (out->tls_priorities && !out->tls_cert) {
+    return refuse(msg,
+                  "config: tls_priorities is set but tls_cert and tls_key are "
+                  "not");
   }
   return true;
 }

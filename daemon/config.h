@@ -30,6 +30,8 @@ struct config_record {
   // own: half the memory during a reload, but a file changed in place while
   // loaded is seen by the lookups (or crashes them when it shrinks).
   int32_t map_files;
+  // A GnuTLS priority string that replaces the default protocol floor.
+  char* tls_priorities;
 };
 
 extern config_record config;

@@ -1,6 +1,7 @@
 // zavozer: the entry, start-up, the main loop and shutdown.
 //
-// Start-up runs in a fixed order (configuration, keys, listener, database)
+// Start-up runs in a fixed order (configuration, keys, listener and TLS pair,
+// database)
 // and any failure ends the process through die() without freeing anything.
 // Check mode (-t) stops after the first database load; digest mode (-k)
 // leaves from option parsing. Serving, the main thread only waits for a
@@ -25,6 +26,7 @@
 #include "daemon/keys.h"
 #include "daemon/notify.h"
 #include "daemon/server.h"
+#include "daemon/tls.h"
 #include "daemon/usage.h"
 
 namespace {
@@ -88,6 +90,7 @@ void serve() {
     if (reload_requested.exchange(false, std::memory_order_relaxed)) {
       reload_keys();
       reload_database();
+      tls_reload(now);
       reload_time = now;
     }
     // Signed: a clock that steps back waits until it has caught up.
@@ -95,8 +98,10 @@ void serve() {
         static_cast<int64_t>(now) - static_cast<int64_t>(reload_time) >=
             static_cast<int64_t>(config.reload_seconds)) {
       reload_database();
+      tls_reload(now);
       reload_time = now;
     }
+    tls_tick(now);
     // A SIGTERM that came during a reload stops in this pass.
     take_signals({0, 0});
     if (stop_requested.load(std::memory_order_relaxed)) return;
@@ -111,7 +116,7 @@ void serve() {
   havrel_close(db_handle);
   free_key_set(current_keys);
   current_keys = nullptr;
-  release_tls();
+  tls_release();
   exit(0);
 }
 

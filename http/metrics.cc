@@ -323,6 +323,18 @@ void render_daemon(exposition& x, server_context& server) {
            d.key_reloads_loaded);
   x.sample("zavozer_key_reloads_total", label("outcome", "failed"),
            d.key_reloads_failed);
+  if (d.tls) {
+    x.family("zavozer_tls_certificate_not_after_seconds", "gauge",
+             "Expiry of the TLS certificate in service, since the epoch.");
+    x.sample("zavozer_tls_certificate_not_after_seconds", "", d.tls_not_after);
+    x.family("zavozer_tls_certificate_reloads_total", "counter",
+             "Reloads of changed TLS certificate and key files, by outcome "
+             "(a failed one keeps the previous pair).");
+    x.sample("zavozer_tls_certificate_reloads_total",
+             label("outcome", "loaded"), d.tls_reloads_loaded);
+    x.sample("zavozer_tls_certificate_reloads_total",
+             label("outcome", "failed"), d.tls_reloads_failed);
+  }
 
   process_figures p;
   read_process_figures(&p);

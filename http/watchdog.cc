@@ -48,6 +48,7 @@ struct connection_watch {
   uint32_t sampled_restart = 0;
   bool cut = false;
   char client[INET6_ADDRSTRLEN] = "-";
+  uint64_t pinned = 0;               // the owner's pin, given back at the close
   connection_watch* prev = nullptr;  // guarded by the watchdog's lock
   connection_watch* next = nullptr;  // guarded by the watchdog's lock
   watchdog* dog = nullptr;
@@ -135,7 +136,11 @@ void notify_connection(void* cls, MHD_Connection* connection,
   server_context& server = *static_cast<server_context*>(cls);
   watchdog* dog = &server.watch;
   count_connection(server, code == MHD_CONNECTION_NOTIFY_STARTED);
+  const connection_pins& pins = server.pins;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    // Pinned first, whatever follows: the handshake may come next.
+    const uint64_t pinned =
+        pins.pin != nullptr ? pins.pin(pins.closure) : uint64_t{0};
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
@@ -145,6 +150,7 @@ void notify_connection(void* cls, MHD_Connection* connection,
     if (w == nullptr) return;
     w->fd = info->connect_fd;
     w->dog = dog;
+    w->pinned = pinned;
     client_address_text(connection, w->client);
     w->deadline_ms.store(now_ms() + dog->limit_ms, std::memory_order_release);
     std::lock_guard<std::mutex> guard(dog->lock);
@@ -163,6 +169,7 @@ void notify_connection(void* cls, MHD_Connection* connection,
     if (dog->head == w) dog->head = w->next;
   }
   *socket_context = nullptr;
+  if (pins.unpin != nullptr) pins.unpin(pins.closure, w->pinned);
   delete w;
 }
 
