@@ -1,13 +1,20 @@
 // The configuration file: one JSON object, read once at start-up.
 //
 // The order of the checks is part of the interface: unknown member names are
-// reported before any value is looked at, and the 20 known keys are read in
+// reported before any value is looked at, and the 21 known keys are read in
 // the order of `keys` below, so a file with several bad values always
 // reports the first of them in that order, whatever the order in the file.
-// Every problem ends the process through die(); nothing is freed first.
+//
+// Parsing is separate from the file and from the process: parse_config
+// turns a text into a record or one message and frees whatever it made on
+// the way out, so it can run any number of times in one process. Only
+// load_config, the start-up wrapper, ends the process through die() with
+// that message; nothing is freed first there.
 #include "daemon/config.h"
 
 #include <libfastjson/json.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,49 +36,62 @@ struct key_rule {
   kind type;
   unsigned long long lower;
   unsigned long long upper;
-  char** text;
-  uint32_t* u32;
-  uint64_t* u64;
-  int32_t* i32;
+  char* config_record::*text;
+  uint32_t config_record::*u32;
+  uint64_t config_record::*u64;
+  int32_t config_record::*i32;
 };
 
-constexpr key_rule text_key(const char* name, char** field) {
+constexpr key_rule text_key(const char* name, char* config_record::*field) {
   return {name, kind::text, 0, 0, field, nullptr, nullptr, nullptr};
 }
 constexpr key_rule int_key(const char* name, unsigned long long lower,
-                           unsigned long long upper, uint32_t* field) {
+                           unsigned long long upper,
+                           uint32_t config_record::*field) {
   return {name, kind::integer, lower, upper, nullptr, field, nullptr, nullptr};
 }
-constexpr key_rule bool_key(const char* name, int32_t* field) {
+constexpr key_rule bool_key(const char* name, int32_t config_record::*field) {
   return {name, kind::boolean, 0, 0, nullptr, nullptr, nullptr, field};
 }
 
 // Table order: the order of reading and testing.
 constexpr key_rule keys[] = {
     {"listen", kind::listen, 0, 0, nullptr, nullptr, nullptr, nullptr},
-    int_key("port", 1, 65535, &config.port),
-    int_key("threads", 1, 256, &config.threads),
-    text_key("thrt", &config.thrt),
-    text_key("overlay", &config.overlay),
-    text_key("prev", &config.prev),
-    bool_key("skip_private", &config.skip_private),
-    int_key("reload_seconds", 0, 86400, &config.reload_seconds),
-    text_key("keys", &config.keys),
-    text_key("tls_cert", &config.tls_cert),
-    text_key("tls_key", &config.tls_key),
-    bool_key("allow_plaintext", &config.allow_plaintext),
+    int_key("port", 1, 65535, &config_record::port),
+    int_key("threads", 1, 256, &config_record::threads),
+    text_key("thrt", &config_record::thrt),
+    text_key("overlay", &config_record::overlay),
+    text_key("prev", &config_record::prev),
+    bool_key("skip_private", &config_record::skip_private),
+    int_key("reload_seconds", 0, 86400, &config_record::reload_seconds),
+    text_key("keys", &config_record::keys),
+    text_key("tls_cert", &config_record::tls_cert),
+    text_key("tls_key", &config_record::tls_key),
+    bool_key("allow_plaintext", &config_record::allow_plaintext),
     {"unmarked_tlp", kind::tlp, 0, 0, nullptr, nullptr, nullptr,
-     &config.unmarked_tlp},
-    int_key("max_batch", 1, 100000, &config.max_batch),
+     &config_record::unmarked_tlp},
+    int_key("max_batch", 1, 100000, &config_record::max_batch),
     {"max_body", kind::integer, 1024, 67108864, nullptr, nullptr,
-     &config.max_body, nullptr},
-    int_key("max_connections", 1, 65536, &config.max_connections),
-    int_key("per_ip_connections", 0, 65536, &config.per_ip_connections),
-    int_key("timeout_seconds", 1, 3600, &config.timeout_seconds),
-    bool_key("access_log", &config.access_log),
-    bool_key("map_files", &config.map_files),
+     &config_record::max_body, nullptr},
+    int_key("max_connections", 1, 65536, &config_record::max_connections),
+    int_key("per_ip_connections", 0, 65536, &config_record::per_ip_connections),
+    int_key("timeout_seconds", 1, 3600, &config_record::timeout_seconds),
+    bool_key("access_log", &config_record::access_log),
+    bool_key("map_files", &config_record::map_files),
+    text_key("tls_priorities", &config_record::tls_priorities),
 };
-static_assert(sizeof(keys) / sizeof(keys[0]) == 20);
+static_assert(sizeof(keys) / sizeof(keys[0]) == 21);
+
+// The message of a refusal, cut like a log line.
+[[nodiscard]] bool refuse(char* msg, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+bool refuse(char* msg, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, config_msg_size, fmt, ap);
+  va_end(ap);
+  return false;
+}
 
 bool is_known(const char* name) {
   for (const key_rule& k : keys) {
@@ -80,22 +100,22 @@ bool is_known(const char* name) {
   return false;
 }
 
-void set_defaults() {
-  config = config_record{};
-  strcpy(config.listen, "127.0.0.1");
-  config.port = 8470;
-  config.threads = 4;
-  config.skip_private = 1;
-  config.reload_seconds = 30;
-  config.allow_plaintext = 0;
-  config.unmarked_tlp = 2;
-  config.max_batch = 1000;
-  config.max_body = 1048576;
-  config.max_connections = 256;
-  config.per_ip_connections = 32;
-  config.timeout_seconds = 10;
-  config.access_log = 0;
-  config.map_files = 0;
+void set_defaults(config_record* out) {
+  *out = config_record{};
+  strcpy(out->listen, "127.0.0.1");
+  out->port = 8470;
+  out->threads = 4;
+  out->skip_private = 1;
+  out->reload_seconds = 30;
+  out->allow_plaintext = 0;
+  out->unmarked_tlp = 2;
+  out->max_batch = 1000;
+  out->max_body = 1048576;
+  out->max_connections = 256;
+  out->per_ip_connections = 32;
+  out->timeout_seconds = 10;
+  out->access_log = 0;
+  out->map_files = 0;
 }
 
 // The value of `name`, or nullptr when absent or JSON null (the default
@@ -107,123 +127,171 @@ fjson_object* present(fjson_object* root, const char* name) {
   return value;
 }
 
-uint64_t read_integer(fjson_object* value, const key_rule& k) {
+bool read_integer(fjson_object* value, const key_rule& k, uint64_t* out,
+                  char* msg) {
   if (fjson_object_get_type(value) != fjson_type_int) {
-    die("config: %s must be an integer", k.name);
+    return refuse(msg, "config: %s must be an integer", k.name);
   }
   int64_t n = fjson_object_get_int64(value);
   if (n < 0 || static_cast<unsigned long long>(n) < k.lower ||
       static_cast<unsigned long long>(n) > k.upper) {
-    die("config: %s must be between %llu and %llu", k.name, k.lower, k.upper);
+    return refuse(msg, "config: %s must be between %llu and %llu", k.name,
+                  k.lower, k.upper);
   }
-  return static_cast<uint64_t>(n);
+  *out = static_cast<uint64_t>(n);
+  return true;
 }
 
-int32_t read_boolean(fjson_object* value, const key_rule& k) {
+bool read_boolean(fjson_object* value, const key_rule& k, int32_t* out,
+                  char* msg) {
   if (fjson_object_get_type(value) != fjson_type_boolean) {
-    die("config: %s must be true or false", k.name);
+    return refuse(msg, "config: %s must be true or false", k.name);
   }
-  return fjson_object_get_boolean(value) ? 1 : 0;
+  *out = fjson_object_get_boolean(value) ? 1 : 0;
+  return true;
 }
 
-int32_t read_tlp(fjson_object* value, const key_rule& k) {
+bool read_tlp(fjson_object* value, const key_rule& k, int32_t* out, char* msg) {
   if (fjson_object_get_type(value) != fjson_type_string) {
-    die("config: %s must be a string", k.name);
+    return refuse(msg, "config: %s must be a string", k.name);
   }
   const char* text = fjson_object_get_string(value);
   const size_t length = static_cast<size_t>(fjson_object_get_string_len(value));
   const int level = tlp_level_of_word(text, length);
-  if (level >= 0) return level;
-  die("config: unmarked_tlp must be clear, green, amber or red");
+  if (level < 0) {
+    return refuse(msg,
+                  "config: unmarked_tlp must be clear, green, amber or red");
+  }
+  *out = level;
+  return true;
 }
 
-void read_listen(fjson_object* value, const key_rule& k) {
+bool read_listen(fjson_object* value, const key_rule& k, config_record* out,
+                 char* msg) {
   if (fjson_object_get_type(value) != fjson_type_string) {
-    die("config: %s must be a string", k.name);
+    return refuse(msg, "config: %s must be a string", k.name);
   }
   const size_t length = static_cast<size_t>(fjson_object_get_string_len(value));
-  if (length >= sizeof(config.listen)) die("config: listen is too long");
-  memcpy(config.listen, fjson_object_get_string(value), length);
-  config.listen[length] = '\0';
-}
-
-void store(const key_rule& k, fjson_object* root, fjson_object* value) {
-  switch (k.type) {
-    case kind::listen:
-      read_listen(value, k);
-      return;
-    case kind::tlp:
-      *k.i32 = read_tlp(value, k);
-      return;
-    case kind::text:
-      *k.text = config_string(root, k.name);
-      return;
-    case kind::boolean:
-      *k.i32 = read_boolean(value, k);
-      return;
-    case kind::integer: {
-      // The upper bounds fit every field, so the narrowing never cuts.
-      const uint64_t v = read_integer(value, k);
-      if (k.u64) {
-        *k.u64 = v;
-      } else {
-        *k.u32 = static_cast<uint32_t>(v);
-      }
-      return;
-    }
+  if (length >= sizeof(out->listen)) {
+    return refuse(msg, "config: listen is too long");
   }
+  memcpy(out->listen, fjson_object_get_string(value), length);
+  out->listen[length] = '\0';
+  return true;
 }
 
-}  // namespace
-
-char* config_string(fjson_object* root, const char* key) {
-  fjson_object* value = present(root, key);
-  if (!value) return nullptr;
+// Owned copy of a string member into *out, or nullptr when absent, null or
+// "". A value of another type is refused.
+bool read_text(fjson_object* value, const key_rule& k, char** out, char* msg) {
   if (fjson_object_get_type(value) != fjson_type_string) {
-    die("config: %s must be a string", key);
+    return refuse(msg, "config: %s must be a string", k.name);
   }
   // A path cannot hold a NUL byte: text that starts with one ("\u0000...")
   // is as unset as "", so no field ever holds an empty string.
   const char* text = fjson_object_get_string(value);
-  if (text[0] == '\0') return nullptr;
-  char* copy = strdup(text);
-  if (!copy) die("out of memory");
-  return copy;
+  if (text[0] == '\0') {
+    *out = nullptr;
+    return true;
+  }
+  *out = strdup(text);
+  if (*out == nullptr) return refuse(msg, "out of memory");
+  return true;
 }
 
-void load_config(const char* path) {
-  char msg[msg_buffer_size];
-  char* text = read_whole_file(path, config_limit_bytes, nullptr, nullptr, msg);
-  if (!text) die("config: %s", msg);
-
-  fjson_object* root = fjson_tokener_parse(text);
-  free(text);
-  if (!root || fjson_object_get_type(root) != fjson_type_object) {
-    die("config: %s is not a JSON object", path);
+bool store(const key_rule& k, fjson_object* value, config_record* out,
+           char* msg) {
+  switch (k.type) {
+    case kind::listen:
+      return read_listen(value, k, out, msg);
+    case kind::tlp:
+      return read_tlp(value, k, &(out->*k.i32), msg);
+    case kind::text:
+      return read_text(value, k, &(out->*k.text), msg);
+    case kind::boolean:
+      return read_boolean(value, k, &(out->*k.i32), msg);
+    case kind::integer: {
+      uint64_t v = 0;
+      if (!read_integer(value, k, &v, msg)) return false;
+      // The upper bounds fit every field, so the narrowing never cuts.
+      if (k.u64) {
+        out->*k.u64 = v;
+      } else {
+        out->*k.u32 = static_cast<uint32_t>(v);
+      }
+      return true;
+    }
   }
+  return true;
+}
 
-  // Every member name before any value: an unknown key wins over a bad
-  // value of a known one.
+// Every member name before any value: an unknown key wins over a bad value
+// of a known one.
+bool names_known(fjson_object* root, char* msg) {
   fjson_object_iterator it = fjson_object_iter_begin(root);
   fjson_object_iterator end = fjson_object_iter_end(root);
   while (!fjson_object_iter_equal(&it, &end)) {
     const char* name = fjson_object_iter_peek_name(&it);
-    if (!is_known(name)) die("config: unknown key \"%s\"", name);
+    if (!is_known(name)) {
+      return refuse(msg, "config: unknown key \"%s\"", name);
+    }
     fjson_object_iter_next(&it);
   }
+  return true;
+}
 
-  set_defaults();
+// The values in table order, then the rules between keys.
+bool read_values(fjson_object* root, config_record* out, char* msg) {
   for (const key_rule& k : keys) {
     fjson_object* value = present(root, k.name);
-    if (value) store(k, root, value);
+    if (value && !store(k, value, out, msg)) return false;
   }
-  fjson_object_put(root);
+  if (!out->thrt && !out->overlay && !out->prev) {
+    return refuse(msg, "config: set at least one of thrt, overlay, prev");
+  }
+  if (!out->keys) {
+    return refuse(msg, "config: keys (the API key file) is required");
+  }
+  if (!out->tls_cert != !out->tls_key) {
+    return refuse(msg, "config: tls_cert and tls_key go together");
+  }
+  if (out->tls_priorities && !out->tls_cert) {
+    return refuse(msg,
+                  "config: tls_priorities is set but tls_cert and tls_key are "
+                  "not");
+  }
+  return true;
+}
 
-  if (!config.thrt && !config.overlay && !config.prev) {
-    die("config: set at least one of thrt, overlay, prev");
+}  // namespace
+
+bool parse_config(const char* path, const char* text, config_record* out,
+                  char* msg) {
+  set_defaults(out);
+  msg[0] = '\0';
+  fjson_object* root = fjson_tokener_parse(text);
+  if (!root || fjson_object_get_type(root) != fjson_type_object) {
+    if (root) fjson_object_put(root);
+    return refuse(msg, "config: %s is not a JSON object", path);
   }
-  if (!config.keys) die("config: keys (the API key file) is required");
-  if (!config.tls_cert != !config.tls_key) {
-    die("config: tls_cert and tls_key go together");
+  const bool ok = names_known(root, msg) && read_values(root, out, msg);
+  fjson_object_put(root);
+  if (!ok) free_config_texts(out);
+  return ok;
+}
+
+void free_config_texts(config_record* record) {
+  for (const key_rule& k : keys) {
+    if (k.type != kind::text) continue;
+    free(record->*k.text);
+    record->*k.text = nullptr;
   }
+}
+
+void load_config(const char* path) {
+  char msg[config_msg_size];
+  char* text = read_whole_file(path, config_limit_bytes, nullptr, nullptr, msg);
+  if (!text) die("config: %s", msg);
+  const bool ok = parse_config(path, text, &config, msg);
+  free(text);
+  if (!ok) die("%s", msg);
 }

@@ -1,6 +1,7 @@
 // The key file: one key per line, "<name> <sha256 hex> [grants]", read whole
-// into a new key set. A set is built whole here and never changed
-// afterwards; the keys module publishes it.
+// into a new key set. Reading the file (its size and mode) and parsing its
+// text are apart, so the text can be parsed without a file. A set is built
+// whole here and never changed afterwards; the keys module publishes it.
 //
 // Line numbers in messages count the non-empty lines of the file (comment
 // and blank-only lines included, empty lines not), so an operator can find
@@ -178,6 +179,28 @@ void index_key_set(key_set* set) {
 
 }  // namespace
 
+key_set* parse_key_file(const char* path, const char* text, size_t size,
+                        char* msg) {
+  if (memchr(text, '\0', size)) {
+    format_msg(msg, "%s holds a NUL byte", path);
+    return nullptr;
+  }
+  key_set* set = static_cast<key_set*>(calloc(1, sizeof(key_set)));
+  if (set)
+    set->entries = static_cast<api_key*>(calloc(max_keys, sizeof(api_key)));
+  if (!set || !set->entries) {
+    free_key_set(set);
+    format_msg(msg, "out of memory");
+    return nullptr;
+  }
+  if (!parse_key_text(path, std::string_view(text, size), set, msg)) {
+    free_key_set(set);
+    return nullptr;
+  }
+  index_key_set(set);
+  return set;
+}
+
 key_set* load_key_file(const char* path, char* msg) {
   size_t size = 0;
   struct stat st;
@@ -187,22 +210,8 @@ key_set* load_key_file(const char* path, char* msg) {
   key_set* set = nullptr;
   if (st.st_mode & 022) {
     format_msg(msg, "%s is writable by group or other", path);
-  } else if (memchr(text, '\0', size)) {
-    format_msg(msg, "%s holds a NUL byte", path);
   } else {
-    set = static_cast<key_set*>(calloc(1, sizeof(key_set)));
-    if (set)
-      set->entries = static_cast<api_key*>(calloc(max_keys, sizeof(api_key)));
-    if (!set || !set->entries) {
-      free_key_set(set);
-      set = nullptr;
-      format_msg(msg, "out of memory");
-    } else if (!parse_key_text(path, std::string_view(text, size), set, msg)) {
-      free_key_set(set);
-      set = nullptr;
-    } else {
-      index_key_set(set);
-    }
+    set = parse_key_file(path, text, size, msg);
   }
   free(text);
   return set;

@@ -26,6 +26,10 @@ static_assert(max_keys <= 65536, "by_digest holds 16-bit indices");
 // A new set owned by the caller, or nullptr with the reason in msg
 // (msg_buffer_size bytes).
 key_set* load_key_file(const char* path, char* msg);
+// The same for a text already read (`size` bytes; `path` only names it in
+// messages): everything load_key_file checks but the file's size and mode.
+key_set* parse_key_file(const char* path, const char* text, size_t size,
+                        char* msg);
 void free_key_set(key_set* set);
 
 #endif  // ZAVOZER_DAEMON_KEY_FILE_H

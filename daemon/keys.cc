@@ -152,11 +152,15 @@ void digest_mode() {
   exit(0);
 }
 
+std::atomic<uint64_t> key_reloads_loaded{0};
+std::atomic<uint64_t> key_reloads_failed{0};
+
 void reload_keys() {
   char msg[msg_buffer_size];
   key_set* fresh = load_key_file(config.keys, msg);
   if (!fresh) {
     log_msg("keys: %s; keeping the previous keys", msg);
+    key_reloads_failed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   key_set* old = nullptr;
@@ -167,5 +171,6 @@ void reload_keys() {
   }
   // Freed outside the lock: no reader can reach `old` any more.
   free_key_set(old);
+  key_reloads_loaded.fetch_add(1, std::memory_order_relaxed);
   log_msg("keys: %zu loaded", static_cast<size_t>(fresh->entry_count));
 }

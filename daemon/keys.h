@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "daemon/key_file.h"
 #include "http/api_key.h"
 
@@ -32,5 +34,10 @@ uint64_t key_serial(void* closure) noexcept;
 
 // SIGHUP: loads the key file again and swaps it in, or keeps the old set.
 void reload_keys();
+
+// Reloads of the key file that swapped a new set in, and that failed.
+// Written by the main thread, read by the metrics.
+extern std::atomic<uint64_t> key_reloads_loaded;
+extern std::atomic<uint64_t> key_reloads_failed;
 
 #endif  // ZAVOZER_DAEMON_KEYS_H

@@ -1,6 +1,7 @@
 // zavozer: the entry, start-up, the main loop and shutdown.
 //
-// Start-up runs in a fixed order (configuration, keys, listener, database)
+// Start-up runs in a fixed order (configuration, keys, listener and TLS pair,
+// database)
 // and any failure ends the process through die() without freeing anything.
 // Check mode (-t) stops after the first database load; digest mode (-k)
 // leaves from option parsing. Serving, the main thread only waits for a
@@ -12,16 +13,20 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
+#include "daemon/notify.h"
 #include "daemon/server.h"
+#include "daemon/tls.h"
 #include "daemon/usage.h"
 
 namespace {
@@ -85,6 +90,7 @@ void serve() {
     if (reload_requested.exchange(false, std::memory_order_relaxed)) {
       reload_keys();
       reload_database();
+      tls_reload(now);
       reload_time = now;
     }
     // Signed: a clock that steps back waits until it has caught up.
@@ -92,8 +98,10 @@ void serve() {
         static_cast<int64_t>(now) - static_cast<int64_t>(reload_time) >=
             static_cast<int64_t>(config.reload_seconds)) {
       reload_database();
+      tls_reload(now);
       reload_time = now;
     }
+    tls_tick(now);
     // A SIGTERM that came during a reload stops in this pass.
     take_signals({0, 0});
     if (stop_requested.load(std::memory_order_relaxed)) return;
@@ -108,7 +116,7 @@ void serve() {
   havrel_close(db_handle);
   free_key_set(current_keys);
   current_keys = nullptr;
-  release_tls();
+  tls_release();
   exit(0);
 }
 
@@ -142,6 +150,13 @@ command_line parse_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int64_t start_time = static_cast<int64_t>(time(nullptr));
+  // Only as the sole argument; anywhere else getopt sees an unknown option
+  // and the usage text goes out as before.
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("zavozer %s\n", ZAVOZER_VERSION);
+    return 0;
+  }
   const command_line parsed = parse_command_line(argc, argv);
   const char* config_path = parsed.config_path;
   const bool check_mode = parsed.check_mode;
@@ -168,7 +183,8 @@ int main(int argc, char** argv) {
   }
 
   block_signals();
-  start_server();
+  start_server(start_time);
+  notify_ready();
   serve();
   shut_down();
 }

@@ -1,9 +1,9 @@
 // HTTP server start-up. The listen address is numeric only (no resolver at
 // start-up, no surprise from /etc/hosts); plain HTTP is refused anywhere but
 // loopback unless the operator says a TLS proxy sits in front. The TLS
-// certificate and key are read into memory before the database is opened,
-// so check mode tests them too, and stay allocated while the server runs
-// because libmicrohttpd reads them from there.
+// pair is read and checked before the database is opened, so check mode
+// tests it too; libmicrohttpd gets no files, only the certificate callback
+// of daemon/tls.cc and the priority string.
 //
 // The HTTP layer gets the settings, the key lookup and the database handle
 // in one server context, filled here just before the server starts (the
@@ -13,31 +13,27 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include "common/log.h"
 #include "daemon/config.h"
 #include "daemon/database.h"
 #include "daemon/keys.h"
+#include "daemon/tls.h"
 #include "http/context.h"
 #include "http/handler.h"
 
 namespace {
 
-constexpr size_t tls_file_limit = 262144;
-
 sockaddr_storage listen_addr;
-char* tls_cert_text = nullptr;
-char* tls_key_text = nullptr;
-size_t tls_key_size = 0;
+bool tls = false;
 MHD_Daemon* http_daemon = nullptr;
 server_context server;
+int64_t process_start_time = 0;
 
 // Systems whose socket addresses carry a length byte get it set; elsewhere
 // the field does not exist and this does nothing.
@@ -61,15 +57,6 @@ bool is_loopback() {
   return (ntohl(a4->sin_addr.s_addr) >> 24) == 127;
 }
 
-char* read_tls_file(const char* prefix, const char* path, size_t* size,
-                    struct stat* st) {
-  char msg[msg_buffer_size];
-  msg[0] = '\0';
-  char* text = read_whole_file(path, tls_file_limit, size, st, msg);
-  if (text == nullptr) die("%s: %s", prefix, msg);
-  return text;
-}
-
 size_t key_count() {
   pthread_rwlock_rdlock(&key_set_lock);
   size_t count = current_keys != nullptr
@@ -77,6 +64,20 @@ size_t key_count() {
                      : 0;
   pthread_rwlock_unlock(&key_set_lock);
   return count;
+}
+
+void read_figures(void* /*closure*/, daemon_figures* out) noexcept {
+  out->keys_loaded = key_count();
+  out->key_reloads_loaded = key_reloads_loaded.load(std::memory_order_relaxed);
+  out->key_reloads_failed = key_reloads_failed.load(std::memory_order_relaxed);
+  out->start_time = process_start_time;
+  if (tls) {
+    const tls_figures* f = tls_figures_in_service();
+    out->tls = true;
+    out->tls_not_after = f->not_after_unix.load(std::memory_order_relaxed);
+    out->tls_reloads_loaded = f->reloads_ok.load(std::memory_order_relaxed);
+    out->tls_reloads_failed = f->reloads_failed.load(std::memory_order_relaxed);
+  }
 }
 
 void fill_server_context() {
@@ -88,7 +89,10 @@ void fill_server_context() {
   server.settings.access_log = config.access_log != 0;
   server.settings.thrt_configured = config.thrt != nullptr;
   server.keys = {&find_key, &key_serial, nullptr};
+  server.figures = {&read_figures, nullptr};
+  if (tls) server.pins = tls_connection_pins();
   server.db = db_handle;
+  init_metrics(&server.metrics);
 }
 
 }  // namespace
@@ -113,12 +117,10 @@ void prepare_listener() {
   if (config.tls_cert != nullptr) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
       die("config: this libmicrohttpd is built without TLS");
-    tls_cert_text =
-        read_tls_file("tls_cert", config.tls_cert, nullptr, nullptr);
-    struct stat st;
-    tls_key_text = read_tls_file("tls_key", config.tls_key, &tls_key_size, &st);
-    if ((st.st_mode & 077) != 0)
-      die("tls_key: %s is readable by group or other", config.tls_key);
+    if (MHD_is_feature_supported(MHD_FEATURE_HTTPS_CERT_CALLBACK) != MHD_YES)
+      die("config: this libmicrohttpd cannot take a certificate callback");
+    tls_load_initial();
+    tls = true;
     return;
   }
   if (!is_loopback() && !config.allow_plaintext)
@@ -127,15 +129,15 @@ void prepare_listener() {
         config.listen);
 }
 
-void start_server() {
+void start_server(int64_t start_time) {
+  process_start_time = start_time;
   fill_server_context();
-  bool tls = tls_cert_text != nullptr;
   unsigned int flags =
       MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG;
   if (is_ipv6()) flags |= MHD_USE_IPv6;
   if (tls) flags |= MHD_USE_TLS;
 
-  MHD_OptionItem items[8];
+  MHD_OptionItem items[9];
   size_t n = 0;
   items[n++] = {MHD_OPTION_SOCK_ADDR, 0, &listen_addr};
   items[n++] = {MHD_OPTION_THREAD_POOL_SIZE,
@@ -147,8 +149,12 @@ void start_server() {
   items[n++] = {MHD_OPTION_CONNECTION_TIMEOUT,
                 static_cast<intptr_t>(config.timeout_seconds), nullptr};
   if (tls) {
-    items[n++] = {MHD_OPTION_HTTPS_MEM_CERT, 0, tls_cert_text};
-    items[n++] = {MHD_OPTION_HTTPS_MEM_KEY, 0, tls_key_text};
+    // The callback hands each handshake the pair in service, so a renewed
+    // pair needs no restart.
+    items[n++] = {MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
+                  reinterpret_cast<void*>(&tls_retrieve)};
+    items[n++] = {MHD_OPTION_HTTPS_PRIORITIES, 0,
+                  const_cast<char*>(tls_priorities())};
   }
   items[n++] = {MHD_OPTION_END, 0, nullptr};
 
@@ -181,21 +187,8 @@ void stop_server() {
   stop_watchdog(&server.watch);
   MHD_stop_daemon(http_daemon);
   http_daemon = nullptr;
-  // The pool threads are gone: the readers have no user left.
+  // The pool threads are gone: the readers and the counter blocks have no
+  // user left.
   free_readers(&server.readers);
-}
-
-void release_tls() {
-  if (tls_key_text != nullptr) {
-    // The whole buffer read, not just up to a first NUL: a key file with an
-    // embedded NUL must not leave its tail behind.
-    size_t length = strlen(tls_key_text);
-    OPENSSL_cleanse(tls_key_text,
-                    tls_key_size > length ? tls_key_size : length);
-    free(tls_key_text);
-    tls_key_text = nullptr;
-    tls_key_size = 0;
-  }
-  free(tls_cert_text);
-  tls_cert_text = nullptr;
+  free_metrics(&server.metrics);
 }

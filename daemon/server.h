@@ -3,20 +3,20 @@
 #ifndef ZAVOZER_DAEMON_SERVER_H
 #define ZAVOZER_DAEMON_SERVER_H
 
-// Builds the listen address, reads the TLS files or enforces the loopback
-// rule. Dies on failure. Runs in check mode too.
+#include <stdint.h>
+
+// Builds the listen address, loads and checks the TLS pair or enforces the
+// loopback rule. Dies on failure. Runs in check mode too.
 void prepare_listener();
 
 // Starts libmicrohttpd and the watchdog of request deadlines, and logs the
 // listening line. Dies on failure. Every thread it starts inherits the
-// caller's signal mask.
-void start_server();
+// caller's signal mask. `start_time` (wall-clock seconds) is when the
+// process started, for the metrics.
+void start_server(int64_t start_time);
 
 // Stops the watchdog and the server and frees the readers of the server's
 // threads; when it returns no request handler runs any more.
 void stop_server();
-
-// Wipes and frees the TLS key text, frees the certificate text.
-void release_tls();
 
 #endif  // ZAVOZER_DAEMON_SERVER_H

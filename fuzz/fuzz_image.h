@@ -17,6 +17,8 @@ class fuzz_image {
       : bytes_(new uint8_t[size]), size_(size) {
     if (size != 0) memcpy(bytes_.get(), data, size);
   }
+  // A zeroed image of `size` bytes, for a target that lays it out itself.
+  explicit fuzz_image(size_t size) : bytes_(new uint8_t[size]()), size_(size) {}
   uint8_t* data() { return bytes_.get(); }
   size_t size() const { return size_; }
   std::span<const uint8_t> span() const { return {bytes_.get(), size_}; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "format/layout.h"
 #include "writer/overlay_writer.h"
 #include "writer/prev_writer.h"
 #include "writer/thrt_writer.h"
@@ -23,11 +24,27 @@ bool put(const fs::path& path, const std::vector<uint8_t>& data) {
   return out.good();
 }
 
+// A threat file as the threat target takes it: the header, no index
+// patch, and the file after the /16 index (which the target builds).
+bool put_thrt(const fs::path& path, const std::vector<uint8_t>& file) {
+  using namespace thrt_layout;
+  if (file.size() < header_size + v4_index::bytes ||
+      load_u64le(file.data() + off_ipv4_index) != header_size) {
+    return false;
+  }
+  std::vector<uint8_t> input(file.begin(), file.begin() + header_size);
+  input.push_back(0);
+  input.insert(input.end(), file.begin() + header_size + v4_index::bytes,
+               file.end());
+  return put(path, input);
+}
+
 bool thrt_seeds(const fs::path& dir) {
   std::vector<uint8_t> b;
   std::string error;
   thrt_writer empty;
-  if (!empty.bytes(&b, &error) || !put(dir / "empty.thrt", b)) return false;
+  if (!empty.bytes(&b, &error) || !put_thrt(dir / "empty.thrt", b))
+    return false;
 
   thrt_writer w;
   w.add_feed("feed-a");
@@ -44,9 +61,9 @@ bool thrt_seeds(const fs::path& dir) {
   w.add_text("evil.example", rec);
   w.add_text("abc", rec);
   w.set_bloom_bits(64);
-  if (!w.bytes(&b, &error) || !put(dir / "small.thrt", b)) return false;
+  if (!w.bytes(&b, &error) || !put_thrt(dir / "small.thrt", b)) return false;
   w.set_bloom_bits(0);
-  return w.bytes(&b, &error) && put(dir / "nobloom.thrt", b);
+  return w.bytes(&b, &error) && put_thrt(dir / "nobloom.thrt", b);
 }
 
 bool overlay_seeds(const fs::path& dir) {

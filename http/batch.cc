@@ -116,6 +116,8 @@ unsigned look_up_items(server_context& server, value_batch* batch,
     havrel_lookup_batch(batch->snapshot, skip_private, batch->items, count,
                         batch->results, batch->statuses);
   }
+  for (size_t i = 0; i < count; ++i)
+    count_value(server, batch->results[i].kind, batch->statuses[i]);
   return 200;
 }
 

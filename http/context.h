@@ -5,15 +5,18 @@
 // (which keep their own lock and index), and the database is reached through
 // the handle and the registry of per-thread readers held here.
 //
-// Everything but the registry and the watchdog is written before the server
-// starts and only read while it runs; those two take their own mutexes.
+// Everything but the registries and the watchdog is written before the
+// server starts and only read while it runs; those take their own mutexes.
 #ifndef ZAVOZER_HTTP_CONTEXT_H
 #define ZAVOZER_HTTP_CONTEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "http/api_key.h"
+#include "http/metrics.h"
 #include "http/readers.h"
 #include "http/watchdog.h"
 #include "reader/havrel.h"
@@ -45,12 +48,47 @@ struct key_lookup {
   void* closure;
 };
 
+// Told of each connection's start, before its TLS handshake, and of its
+// end, on the thread that serves it. Whoever supplies TLS credentials uses
+// it to keep every pair a connection may have been handed alive until that
+// connection closes. pin's value comes back to unpin; a connection whose
+// record could not be made is never unpinned, which only keeps more alive.
+struct connection_pins {
+  uint64_t (*pin)(void* closure) noexcept;
+  void (*unpin)(void* closure, uint64_t pinned) noexcept;
+  void* closure;
+};
+
+// What the program that runs the server tells GET "/metrics" about itself.
+struct daemon_figures {
+  uint64_t keys_loaded;
+  uint64_t key_reloads_loaded;
+  uint64_t key_reloads_failed;
+  int64_t start_time;  // wall-clock seconds when the process started
+  // The TLS certificate in service; all zero for plain HTTP.
+  bool tls;
+  int64_t tls_not_after;  // seconds since the epoch
+  uint64_t tls_reloads_loaded;
+  uint64_t tls_reloads_failed;
+};
+
+// Fills *out; runs on the pool threads, concurrently.
+using figures_fn = void (*)(void* closure, daemon_figures* out) noexcept;
+
+struct figure_source {
+  figures_fn read;
+  void* closure;
+};
+
 struct server_context {
   server_settings settings;
   key_lookup keys;
+  figure_source figures;
+  connection_pins pins;  // both null for plain HTTP
   havrel_db* db;
   reader_registry readers;
   watchdog watch;
+  metrics_registry metrics;
 };
 
 // The calling thread's reader of the context's database, or nullptr.

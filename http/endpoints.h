@@ -19,6 +19,7 @@ struct endpoint_reply {
   unsigned status = 500;
   std::string body;
   size_t count = 0;
+  const char* content_type = nullptr;  // null: application/json
 };
 
 // Runs `render(std::string*)` into a reply with `status`; when memory runs
@@ -50,6 +51,9 @@ endpoint_reply health(server_context& server) noexcept;
 
 // GET "/v1/db".
 endpoint_reply db_status(server_context& server) noexcept;
+
+// GET "/metrics": the Prometheus text exposition.
+endpoint_reply metrics(server_context& server) noexcept;
 
 // GET "/v1/lookup?value=" and "/v1/lookup/<value>": `text` is the raw,
 // still percent-encoded value.

@@ -25,6 +25,10 @@
 // and if it goes on for as many bytes again, or for longer than a few
 // seconds, the connection is dropped unanswered.
 //
+// Every request that is answered, or cut off in its body, is counted once
+// for the metrics (metrics.h): under its route, or under "-" when the router
+// refused it, with the time since its request line came in.
+//
 // Every callback is noexcept; nothing here throws, and allocation uses
 // malloc/realloc whose failure makes libmicrohttpd drop the connection.
 #include "http/handler.h"
@@ -43,6 +47,7 @@
 #include "http/endpoints.h"
 #include "http/key_memo.h"
 #include "http/log_text.h"
+#include "http/metrics.h"
 #include "http/reply.h"
 #include "http/routes.h"
 #include "http/watchdog.h"
@@ -64,6 +69,7 @@ struct request_state {
   size_t capacity;
   uint64_t received;   // body bytes seen, stored or not
   int64_t refused_ms;  // when a body in transfer passed max_body
+  int64_t start_ns;    // when the request line came in (metrics clock)
   api_key key;         // valid when authenticated
   char query_space[query_space_size];  // `query` when it fits
 };
@@ -93,10 +99,11 @@ mhd_result send_error(MHD_Connection* connection, unsigned status,
 }
 
 // A refusal the router makes itself: the log line goes first, then the reply.
-mhd_result refuse(const server_context& server, MHD_Connection* connection,
+mhd_result refuse(server_context& server, MHD_Connection* connection,
                   const char* method, const api_key* key, unsigned status,
-                  const char* message) noexcept {
+                  const char* message, int64_t start_ns) noexcept {
   log_access(server, connection, method, "-", key, status, 0);
+  count_request(server, route_id::refused, status, start_ns);
   return send_error(connection, status, message);
 }
 
@@ -158,7 +165,8 @@ mhd_result first_call(server_context& server, MHD_Connection* connection,
                                                   server.settings.max_body)) {
     state->too_large = 1;
     request_arrived(connection);
-    return refuse(server, connection, method, nullptr, 413, msg_too_large);
+    return refuse(server, connection, method, nullptr, 413, msg_too_large,
+                  state->start_ns);
   }
   // The URL and method stay the same for every call of the request: the
   // final call reuses this answer.
@@ -197,7 +205,7 @@ bool store_chunk(request_state* state, const char* chunk, size_t size,
 // refused body that goes past its bound drops the connection (MHD_NO),
 // with the 413 line logged, since the library cannot answer in the middle
 // of a body.
-mhd_result take_chunk(const server_context& server, MHD_Connection* connection,
+mhd_result take_chunk(server_context& server, MHD_Connection* connection,
                       const char* method, request_state* state,
                       const char* chunk, size_t size) noexcept {
   const uint64_t max_body = server.settings.max_body;
@@ -217,6 +225,7 @@ mhd_result take_chunk(const server_context& server, MHD_Connection* connection,
         state->received > max_body && state->received - max_body > max_body;
     if (too_long || now_ms() - state->refused_ms > refused_body_ms) {
       log_access(server, connection, method, "-", nullptr, 413, 0);
+      count_request(server, route_id::refused, 413, state->start_ns);
       return MHD_NO;
     }
     return MHD_YES;
@@ -227,14 +236,16 @@ mhd_result take_chunk(const server_context& server, MHD_Connection* connection,
 
 // Calls the route's endpoint and sends its reply; the access-log line, for
 // a route that has one, follows with the status that went out.
-mhd_result answer(const route& found, const request& r,
-                  const char* method) noexcept {
+mhd_result answer(const route& found, const request& r, const char* method,
+                  int64_t start_ns) noexcept {
   endpoint_reply reply = found.serve(r);
   unsigned sent = 0;
-  mhd_result result = send_reply(r.connection, reply.status, reply.body, &sent);
+  mhd_result result = send_reply(r.connection, reply.status, reply.body, &sent,
+                                 reply.content_type);
   if (!found.open)
     log_access(*r.server, r.connection, method, found.log_name, r.key, sent,
                reply.count);
+  count_request(*r.server, found.counted_as, sent, start_ns);
   return result;
 }
 
@@ -245,8 +256,10 @@ mhd_result answer(const route& found, const request& r,
 mhd_result final_call(server_context& server, MHD_Connection* connection,
                       const char* url, const char* method,
                       const request_state& state) noexcept {
+  const int64_t start = state.start_ns;
   if (state.too_large)
-    return refuse(server, connection, method, nullptr, 413, msg_too_large);
+    return refuse(server, connection, method, nullptr, 413, msg_too_large,
+                  start);
   const route_match& match = state.match;
   request r{};
   r.server = &server;
@@ -257,18 +270,19 @@ mhd_result final_call(server_context& server, MHD_Connection* connection,
   if (match.found != nullptr && match.found->prefix)
     r.tail = url + strlen(match.found->path);
   if (match.path_open) {
-    if (match.found != nullptr) return answer(*match.found, r, method);
+    if (match.found != nullptr) return answer(*match.found, r, method, start);
+    count_request(server, route_id::refused, 405, start);
     return send_error(connection, 405, msg_method);
   }
   if (!is_get(method) && !is_post(method))
-    return refuse(server, connection, method, nullptr, 405, msg_method);
+    return refuse(server, connection, method, nullptr, 405, msg_method, start);
   if (!state.authenticated)
-    return refuse(server, connection, method, nullptr, 401, msg_key);
+    return refuse(server, connection, method, nullptr, 401, msg_key, start);
   r.key = &state.key;
-  if (match.found != nullptr) return answer(*match.found, r, method);
+  if (match.found != nullptr) return answer(*match.found, r, method, start);
   return refuse(server, connection, method, &state.key,
                 match.path_known ? 405 : 404,
-                match.path_known ? msg_method : msg_no_route);
+                match.path_known ? msg_method : msg_no_route, start);
 }
 
 }  // namespace
@@ -278,6 +292,7 @@ void* begin_request(void* /*cls*/, const char* uri,
   request_state* state =
       static_cast<request_state*>(calloc(1, sizeof(request_state)));
   if (state == nullptr) return nullptr;
+  state->start_ns = metrics_clock_ns();
   const char* mark = strchr(uri, '?');
   if (mark != nullptr) {
     const size_t length = strlen(mark + 1);

@@ -12,6 +12,7 @@
 #include "http/batch.h"
 #include "http/context.h"
 #include "http/endpoints.h"
+#include "http/metrics.h"
 #include "http/visibility.h"
 
 namespace {
@@ -96,6 +97,7 @@ endpoint_reply lookup_one(server_context& server, const api_key& key,
   havrel_result result;
   int status = havrel_lookup(snapshot, server.settings.skip_private, copy,
                              length, &result);
+  count_value(server, result.kind, status);
   havrel_prevalence_result prevalence;
   shown_result answer = decide(server, key, snapshot, copy, length, result,
                                status, nullptr, 0, &prevalence);

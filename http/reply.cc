@@ -22,11 +22,12 @@ constexpr size_t fallback_length = sizeof fallback_body - 1;
 static_assert(fallback_length == 25);
 
 // Creates the response with the standard headers; null on failure.
-MHD_Response* standard_response(const char* text, size_t length) noexcept {
+MHD_Response* standard_response(const char* text, size_t length,
+                                const char* content_type) noexcept {
   MHD_Response* response = MHD_create_response_from_buffer(
       length, const_cast<char*>(text), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return nullptr;
-  if (MHD_add_response_header(response, "Content-Type", "application/json") !=
+  if (MHD_add_response_header(response, "Content-Type", content_type) !=
           MHD_YES ||
       MHD_add_response_header(response, "Cache-Control", "no-store") !=
           MHD_YES ||
@@ -41,13 +42,17 @@ MHD_Response* standard_response(const char* text, size_t length) noexcept {
 }  // namespace
 
 mhd_result send_reply(MHD_Connection* connection, unsigned status,
-                      std::string_view body, unsigned* sent) noexcept {
+                      std::string_view body, unsigned* sent,
+                      const char* content_type) noexcept {
+  if (body.empty() || content_type == nullptr)
+    content_type = "application/json";
   if (body.empty()) {
     status = 500;
     body = {fallback_body, fallback_length};
   }
   *sent = status;
-  MHD_Response* response = standard_response(body.data(), body.size());
+  MHD_Response* response =
+      standard_response(body.data(), body.size(), content_type);
   if (response == nullptr) return MHD_NO;
   const char* extra_name = nullptr;
   const char* extra_value = nullptr;

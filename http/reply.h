@@ -14,12 +14,14 @@
 #include "http/handler.h"
 
 // Queues `body` (copied) with `status` and the standard headers, plus
-// "Allow" on 405 or "WWW-Authenticate" on 401. An empty body is a reply that
-// could not be rendered: the fixed 500 {"error":"out of memory"} goes out
+// "Allow" on 405 or "WWW-Authenticate" on 401. The body is JSON unless
+// `content_type` names another type. An empty body is a reply that could
+// not be rendered: the fixed 500 {"error":"out of memory"} goes out
 // instead. *sent receives the status that went out. MHD_NO when the
 // response cannot be created.
 mhd_result send_reply(MHD_Connection* connection, unsigned status,
-                      std::string_view body, unsigned* sent) noexcept;
+                      std::string_view body, unsigned* sent,
+                      const char* content_type = nullptr) noexcept;
 
 // The peer's address as text (dotted IPv4 or IPv6), or "-" when the library
 // cannot give it. `out` holds INET6_ADDRSTRLEN bytes.

@@ -19,6 +19,10 @@ endpoint_reply serve_db(const request& r) noexcept {
   return db_status(*r.server);
 }
 
+endpoint_reply serve_metrics(const request& r) noexcept {
+  return metrics(*r.server);
+}
+
 endpoint_reply serve_lookup_path(const request& r) noexcept {
   return lookup_one(*r.server, *r.key, r.tail);
 }
@@ -59,15 +63,21 @@ constexpr route_method get = route_method::get;
 constexpr route_method post = route_method::post;
 
 constexpr route routes[] = {
-    {"/v1/health", false, get, true, "/v1/health", serve_health},
-    {"/v1/db", false, get, false, "/v1/db", serve_db},
-    {"/v1/lookup/", true, get, false, "/v1/lookup/", serve_lookup_path},
-    {"/v1/lookup", false, get, false, "/v1/lookup", serve_lookup_query},
-    {"/v1/lookup", false, post, false, "/v1/lookup", serve_lookup_post},
+    {"/v1/health", false, get, true, "/v1/health", route_id::health,
+     serve_health},
+    {"/v1/db", false, get, false, "/v1/db", route_id::db, serve_db},
+    {"/metrics", false, get, false, "/metrics", route_id::metrics,
+     serve_metrics},
+    {"/v1/lookup/", true, get, false, "/v1/lookup/", route_id::lookup_path,
+     serve_lookup_path},
+    {"/v1/lookup", false, get, false, "/v1/lookup", route_id::lookup,
+     serve_lookup_query},
+    {"/v1/lookup", false, post, false, "/v1/lookup", route_id::lookup,
+     serve_lookup_post},
     {"/attributes/restSearch", false, post, false, "/attributes/restSearch",
-     serve_search},
+     route_id::search, serve_search},
     {"/attributes/restSearch/json", false, post, false,
-     "/attributes/restSearch", serve_search},
+     "/attributes/restSearch", route_id::search, serve_search},
 };
 
 constexpr size_t route_count = sizeof routes / sizeof routes[0];

@@ -11,6 +11,7 @@
 #include "http/api_key.h"
 #include "http/context.h"
 #include "http/endpoints.h"
+#include "http/metrics.h"
 
 // What an endpoint is called with. `tail` is the part of the URL after a
 // prefix route's path; `query` is the request target's query as the client
@@ -34,6 +35,7 @@ struct route {
   route_method method;
   bool open;  // no key asked, no access-log line
   const char* log_name;
+  route_id counted_as;  // its metrics series, named by log_name
   endpoint_reply (*serve)(const request& r) noexcept;
 };
 

@@ -1,7 +1,9 @@
-// Both status endpoints copy the statistics of one pinned snapshot and unpin
+// GET "/metrics" is rendered by metrics.cc. The other two status endpoints
+// copy the statistics of one pinned snapshot and unpin
 // at once, so the numbers they report belong together even while a reload
 // publishes a new snapshot, and a slow client never holds a snapshot back.
 #include "http/endpoints.h"
+#include "http/metrics.h"
 
 namespace {
 
@@ -35,4 +37,11 @@ endpoint_reply db_status(server_context& server) noexcept {
   return render_reply(200, 0, [&](std::string* out) {
     append_db_status(out, havrel_version(), stats);
   });
+}
+
+endpoint_reply metrics(server_context& server) noexcept {
+  endpoint_reply reply = render_reply(
+      200, 0, [&](std::string* out) { render_metrics(server, out); });
+  if (!reply.body.empty()) reply.content_type = "text/plain; version=0.0.4";
+  return reply;
 }

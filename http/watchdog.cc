@@ -19,9 +19,6 @@
 #include "http/watchdog.h"
 
 #include <arpa/inet.h>
-#ifdef __linux__
-#include <linux/tcp.h>
-#endif
 #include <netinet/in.h>
 #include <stddef.h>
 #include <sys/socket.h>
@@ -33,7 +30,9 @@
 
 #include "common/log.h"
 #include "http/context.h"
+#include "http/metrics.h"
 #include "http/reply.h"
+#include "platform/platform.h"
 
 struct connection_watch {
   // Milliseconds of the monotonic clock; 0 while a request is answered.
@@ -49,6 +48,7 @@ struct connection_watch {
   uint32_t sampled_restart = 0;
   bool cut = false;
   char client[INET6_ADDRSTRLEN] = "-";
+  uint64_t pinned = 0;               // the owner's pin, given back at the close
   connection_watch* prev = nullptr;  // guarded by the watchdog's lock
   connection_watch* next = nullptr;  // guarded by the watchdog's lock
   watchdog* dog = nullptr;
@@ -65,26 +65,6 @@ int64_t now_ms() noexcept {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Bytes the socket has received so far; false when the kernel does not
-// tell (the connection then counts as busy, and an idle one past its
-// deadline is cut and logged like a slow one).
-bool bytes_received(int fd, uint64_t* out) noexcept {
-#ifdef __linux__
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-  if (length <
-      offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-    return false;
-  *out = info.tcpi_bytes_received;
-  return true;
-#else
-  (void)fd;
-  (void)out;
-  return false;
-#endif
-}
-
 connection_watch* watch_of(MHD_Connection* connection) noexcept {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -97,14 +77,16 @@ void cut_late(watchdog* dog) noexcept {
   const int64_t now = now_ms();
   for (connection_watch* w = dog->head; w != nullptr; w = w->next) {
     const uint32_t restarts = w->restarts.load(std::memory_order_acquire);
+    // Where the system does not tell the byte count, a connection counts as
+    // busy: an idle one past its deadline is cut and logged like a slow one.
     if (restarts != w->sampled_restart) {
       w->sampled_restart = restarts;
-      w->bytes_known = bytes_received(w->fd, &w->bytes_at_start);
+      w->bytes_known = tcp_bytes_received(w->fd, &w->bytes_at_start);
     }
     const int64_t deadline = w->deadline_ms.load(std::memory_order_acquire);
     if (w->cut || deadline == 0 || now < deadline) continue;
     uint64_t bytes = 0;
-    if (w->bytes_known && bytes_received(w->fd, &bytes) &&
+    if (w->bytes_known && tcp_bytes_received(w->fd, &bytes) &&
         bytes == w->bytes_at_start)
       continue;
     // The request may have come in whole since the first look.
@@ -152,8 +134,14 @@ void stop_watchdog(watchdog* dog) noexcept {
 void notify_connection(void* cls, MHD_Connection* connection,
                        void** socket_context,
                        MHD_ConnectionNotificationCode code) noexcept {
-  watchdog* dog = &static_cast<server_context*>(cls)->watch;
+  server_context& server = *static_cast<server_context*>(cls);
+  watchdog* dog = &server.watch;
+  count_connection(server, code == MHD_CONNECTION_NOTIFY_STARTED);
+  const connection_pins& pins = server.pins;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    // Pinned first, whatever follows: the handshake may come next.
+    const uint64_t pinned =
+        pins.pin != nullptr ? pins.pin(pins.closure) : uint64_t{0};
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
@@ -163,6 +151,7 @@ void notify_connection(void* cls, MHD_Connection* connection,
     if (w == nullptr) return;
     w->fd = info->connect_fd;
     w->dog = dog;
+    w->pinned = pinned;
     client_address_text(connection, w->client);
     w->deadline_ms.store(now_ms() + dog->limit_ms, std::memory_order_release);
     std::lock_guard<std::mutex> guard(dog->lock);
@@ -182,6 +171,7 @@ void notify_connection(void* cls, MHD_Connection* connection,
   }
   *socket_context = nullptr;
   key_memo_clear(&w->memo);
+  if (pins.unpin != nullptr) pins.unpin(pins.closure, w->pinned);
   delete w;
 }
 

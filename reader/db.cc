@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <new>
 
@@ -71,26 +72,59 @@ struct reload_report {
   }
 };
 
+int64_t wall_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void count_failure(load_counters* counts, int status) {
+  counts->failed.fetch_add(1, std::memory_order_relaxed);
+  counts->last_failure.store(wall_seconds(), std::memory_order_relaxed);
+  counts->last_status.store(status, std::memory_order_relaxed);
+}
+
 // One file's turn in the reload: stat, compare, load. Returns the new object
 // in *fresh, or leaves it null when the file is unchanged, absent or failed.
 template <typename file_type, typename loader>
 void reload_one(const char* path, const file_type* held, file_memory memory,
-                reload_report* report, loader load, file_type** fresh) {
+                reload_report* report, load_counters* counts, loader load,
+                file_type** fresh) {
   *fresh = nullptr;
   if (path == nullptr) return;
   struct stat st;
   if (stat(path, &st) != 0) {
     const int err = errno;
     set_msg(report->msg, report->msg_size, "%s: %s", path, strerror(err));
-    report->failed(err == ENOENT ? HAVREL_E_MISSING : HAVREL_E_OPEN);
+    const int status = err == ENOENT ? HAVREL_E_MISSING : HAVREL_E_OPEN;
+    report->failed(status);
+    count_failure(counts, status);
     return;
   }
-  if (held != nullptr && stamp_equal(held->stamp, stamp_of(st))) return;
+  if (held != nullptr && stamp_equal(held->stamp, stamp_of(st))) {
+    counts->unchanged.fetch_add(1, std::memory_order_relaxed);
+    counts->last_status.store(HAVREL_OK, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t start_ns = monotonic_ns();
   const int status = load(path, memory, report->msg, report->msg_size, fresh);
   if (status != HAVREL_OK) {
     *fresh = nullptr;
     report->failed(status);
+    count_failure(counts, status);
+    return;
   }
+  (*fresh)->origin.load_ns = monotonic_ns() - start_ns;
+  (*fresh)->origin.loaded_at = wall_seconds();
+  counts->loaded.fetch_add(1, std::memory_order_relaxed);
+  counts->last_status.store(HAVREL_OK, std::memory_order_relaxed);
 }
 
 // The reload procedure; the caller holds db->lock.
@@ -110,10 +144,12 @@ int reload_locked(havrel_db* db, uint32_t* replaced_out, char* msg,
   thrt_file* new_thrt;
   overlay_file* new_overlay;
   prev_file* new_prev;
-  reload_one(db->thrt_path, old_thrt, memory, &report, thrt_load, &new_thrt);
-  reload_one(db->overlay_path, old_overlay, memory, &report, overlay_load,
-             &new_overlay);
-  reload_one(db->prev_path, old_prev, memory, &report, prev_load, &new_prev);
+  reload_one(db->thrt_path, old_thrt, memory, &report, &db->counts[0],
+             thrt_load, &new_thrt);
+  reload_one(db->overlay_path, old_overlay, memory, &report, &db->counts[1],
+             overlay_load, &new_overlay);
+  reload_one(db->prev_path, old_prev, memory, &report, &db->counts[2],
+             prev_load, &new_prev);
 
   uint32_t replaced = 0;
   if (new_thrt != nullptr) replaced |= HAVREL_FILE_THRT;
@@ -253,4 +289,76 @@ void havrel_get_stats(const havrel_snapshot* snapshot, havrel_stats* out) {
 
 int havrel_skip_private(const havrel_db* db) {
   return db != nullptr && (db->flags & HAVREL_OPEN_SKIP_PRIVATE) != 0 ? 1 : 0;
+}
+
+namespace {
+
+// The counter index of one HAVREL_FILE_* bit, or -1.
+int file_index(uint32_t file) {
+  switch (file) {
+    case HAVREL_FILE_THRT:
+      return 0;
+    case HAVREL_FILE_OVERLAY:
+      return 1;
+    case HAVREL_FILE_PREV:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+template <typename file_type>
+void fill_file_info(const file_type& f, havrel_file_info* out) {
+  out->size_bytes = f.stamp.size;
+  out->mtime = static_cast<int64_t>(f.stamp.mtime_sec);
+  out->loaded_at = f.origin.loaded_at;
+  out->load_ns = f.origin.load_ns;
+  out->content_crc32c = f.origin.content_crc32c;
+  out->content_stored = f.origin.content_stored ? 1 : 0;
+}
+
+}  // namespace
+
+int havrel_get_file_info(const havrel_snapshot* snapshot, uint32_t file,
+                         havrel_file_info* out) {
+  // Callers with an older, shorter record are refused rather than written
+  // past its end.
+  if (out == nullptr || out->struct_size < sizeof(havrel_file_info) ||
+      file_index(file) < 0)
+    return HAVREL_E_ARGUMENT;
+  *out = havrel_file_info{};
+  out->struct_size = sizeof(havrel_file_info);
+  if (snapshot == nullptr) return 0;
+  if (file == HAVREL_FILE_THRT && snapshot->thrt != nullptr) {
+    fill_file_info(*snapshot->thrt, out);
+    return 1;
+  }
+  if (file == HAVREL_FILE_OVERLAY && snapshot->overlay != nullptr) {
+    fill_file_info(*snapshot->overlay, out);
+    return 1;
+  }
+  if (file == HAVREL_FILE_PREV && snapshot->prev != nullptr) {
+    fill_file_info(*snapshot->prev, out);
+    return 1;
+  }
+  return 0;
+}
+
+int havrel_get_load_counts(const havrel_db* db, uint32_t file,
+                           havrel_load_counts* out) {
+  const int index = file_index(file);
+  if (db == nullptr || out == nullptr ||
+      out->struct_size < sizeof(havrel_load_counts) || index < 0)
+    return HAVREL_E_ARGUMENT;
+  *out = havrel_load_counts{};
+  out->struct_size = sizeof(havrel_load_counts);
+  const load_counters& c = db->counts[index];
+  out->loaded = c.loaded.load(std::memory_order_relaxed);
+  out->unchanged = c.unchanged.load(std::memory_order_relaxed);
+  out->failed = c.failed.load(std::memory_order_relaxed);
+  out->last_failure = c.last_failure.load(std::memory_order_relaxed);
+  out->last_status = c.last_status.load(std::memory_order_relaxed);
+  const char* paths[] = {db->thrt_path, db->overlay_path, db->prev_path};
+  out->configured = paths[index] != nullptr ? 1 : 0;
+  return HAVREL_OK;
 }

@@ -22,6 +22,7 @@
 
 #include <utility>
 
+#include "platform/platform.h"
 #include "reader/internal.h"
 
 file_stamp stamp_of(const struct stat& st) {
@@ -91,7 +92,7 @@ int load_source::attach(file_memory memory) {
   // beside the lookups, which the old version keeps answering meanwhile.
   // Without transparent huge pages the advice fails and the copy uses small
   // pages.
-  (void)madvise(copy, size_, MADV_HUGEPAGE);
+  advise_huge_pages(copy, size_);
   owned_ = file_bytes(copy, size_);
   copy_ = static_cast<uint8_t*>(copy);
   data_ = copy_;

@@ -102,6 +102,32 @@ typedef struct havrel_stats {
   uint64_t generation;
 } havrel_stats;
 
+/* One loaded file of a snapshot, as havrel_get_file_info gives it. */
+typedef struct havrel_file_info {
+  uint64_t struct_size; /* sizeof(havrel_file_info); set by the caller */
+  uint64_t size_bytes;
+  int64_t mtime;     /* seconds, from the file when it was loaded */
+  int64_t loaded_at; /* wall-clock seconds when this version was loaded */
+  uint64_t load_ns;  /* how long its load took */
+  /* What the file holds, for comparing copies: the CRC32C that the format
+   * stores (threat header, overlay trailer), or for a format without one
+   * (prevalence) the CRC32C of the whole file, computed during the load. */
+  uint32_t content_crc32c;
+  uint32_t content_stored; /* 1 stored in the file, 0 computed at load */
+} havrel_file_info;
+
+/* Outcomes of the loads of one configured file since the handle opened
+ * (the first load included); written by loads, read without a lock. */
+typedef struct havrel_load_counts {
+  uint64_t struct_size; /* sizeof(havrel_load_counts); set by the caller */
+  uint64_t loaded;      /* a new version loaded and published */
+  uint64_t unchanged;   /* found as it was loaded, left alone */
+  uint64_t failed;      /* could not be loaded; the previous version stays */
+  int64_t last_failure; /* wall-clock seconds of the last failure, or 0 */
+  int32_t last_status;  /* status of the last attempt (HAVREL_OK or not) */
+  uint32_t configured;  /* 1 when the handle has a path for this file */
+} havrel_load_counts;
+
 /* The parse record of one value. */
 typedef struct havrel_value {
   uint8_t kind;      /* HAVREL_KIND_* */
@@ -185,6 +211,19 @@ void havrel_close(havrel_db* db);
 
 /* Fills *out from a pinned snapshot (NULL snapshot: all zero). No lock. */
 void havrel_get_stats(const havrel_snapshot* snapshot, havrel_stats* out);
+
+/* Fills *out for the file `file` (one HAVREL_FILE_* bit) of a pinned
+ * snapshot. 1 when the snapshot holds that file, 0 when it does not (*out
+ * zeroed but for struct_size), HAVREL_E_ARGUMENT for a bad bit or record.
+ * No lock. */
+int havrel_get_file_info(const havrel_snapshot* snapshot, uint32_t file,
+                         havrel_file_info* out);
+
+/* Fills *out with the load outcomes of `file` (one HAVREL_FILE_* bit).
+ * HAVREL_OK, or HAVREL_E_ARGUMENT for a bad handle, bit or record. Never
+ * waits for a reload in progress. */
+int havrel_get_load_counts(const havrel_db* db, uint32_t file,
+                           havrel_load_counts* out);
 
 /* 1 when the handle was opened with HAVREL_OPEN_SKIP_PRIVATE, else 0. */
 int havrel_skip_private(const havrel_db* db);

@@ -40,6 +40,16 @@ struct stat;
 file_stamp stamp_of(const struct stat& st);
 bool stamp_equal(const file_stamp& a, const file_stamp& b);
 
+// Where a version came from, for the operator: the CRC32C that identifies
+// its contents (the one the format stores, or one taken over the whole file
+// while it was read), and when and how fast it was loaded.
+struct file_origin {
+  uint32_t content_crc32c = 0;
+  bool content_stored = false;
+  int64_t loaded_at = 0;  // wall-clock seconds
+  uint64_t load_ns = 0;
+};
+
 // Where a loaded file's bytes live. `copy` (the default) reads the file into
 // anonymous memory and closes it, so nothing done to the file afterwards
 // reaches the readers; `map` keeps a shared read-only mapping of the file
@@ -143,6 +153,7 @@ struct thrt_tables {
 struct thrt_file : thrt_tables {
   std::atomic<int32_t> refs{0};
   file_stamp stamp{};
+  file_origin origin;
   file_bytes bytes;
 };
 
@@ -163,6 +174,7 @@ struct overlay_index {
 struct overlay_file : overlay_index {
   std::atomic<int32_t> refs{0};
   file_stamp stamp{};
+  file_origin origin;
   file_bytes bytes;
 };
 
@@ -171,11 +183,13 @@ struct prev_tables {
   const uint8_t* header;
   const uint8_t* slots;
   uint32_t slot_count;
+  uint32_t file_crc32c;  // the whole file's: the format stores no checksum
 };
 
 struct prev_file : prev_tables {
   std::atomic<int32_t> refs{0};
   file_stamp stamp{};
+  file_origin origin;
   file_bytes bytes;
 };
 
@@ -196,6 +210,17 @@ struct alignas(64) havrel_reader {
 };
 static_assert(sizeof(havrel_reader) == 64, "one cache line per reader slot");
 
+// The outcomes of one file's loads. Written only by loads (under the
+// handle's lock), read by anyone without it: each word is relaxed and stands
+// alone.
+struct load_counters {
+  std::atomic<uint64_t> loaded{0};
+  std::atomic<uint64_t> unchanged{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<int64_t> last_failure{0};
+  std::atomic<int32_t> last_status{0};
+};
+
 struct havrel_db {
   char* thrt_path;
   char* overlay_path;
@@ -207,6 +232,7 @@ struct havrel_db {
   uint64_t generation;
   havrel_reader* readers;
   havrel_snapshot* retired;
+  load_counters counts[3];  // threat, overlay, prevalence
 };
 
 // Each format is a validator over bytes and a loader of a path. A

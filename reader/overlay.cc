@@ -199,6 +199,8 @@ int overlay_load(const char* path, file_memory memory, char* msg,
   }
   static_cast<overlay_index&>(*f) = std::move(index);
   f->stamp = stamp_of(st);
+  f->origin.content_crc32c = load_u32le(src.data() + src.size() - trailer_size);
+  f->origin.content_stored = true;
   f->bytes = src.take_bytes();
   *out = f;
   return HAVREL_OK;

@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "format/crc32c.h"
 #include "format/siphash.h"
 #include "reader/internal.h"
 
@@ -43,8 +44,18 @@ int prev_check(load_source& src, const char* path, char* msg, size_t msg_size,
     set_msg(msg, msg_size, "%s: a table lies outside the file", path);
     return HAVREL_E_LAYOUT;
   }
-  status = src.ensure(size, path, msg, msg_size);
-  if (status != HAVREL_OK) return status;
+  // The format keeps no checksum: one of the whole file, taken chunk by
+  // chunk as it comes in, identifies its contents.
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t end =
+        size - done > load_chunk_bytes ? done + load_chunk_bytes : size;
+    status = src.ensure(end, path, msg, msg_size);
+    if (status != HAVREL_OK) return status;
+    crc = crc32c_extend(crc, base + done, end - done);
+    done = end;
+  }
+  out->file_crc32c = crc;
   out->header = base;
   out->slots = base + table;
   out->slot_count = slot_count;
@@ -81,6 +92,7 @@ int prev_load(const char* path, file_memory memory, char* msg, size_t msg_size,
   }
   static_cast<prev_tables&>(*f) = tables;
   f->stamp = stamp_of(st);
+  f->origin.content_crc32c = tables.file_crc32c;
   f->bytes = src.take_bytes();
   *out = f;
   return HAVREL_OK;

@@ -459,6 +459,9 @@ int thrt_load(const char* path, file_memory memory, char* msg, size_t msg_size,
   }
   static_cast<thrt_tables&>(*f) = tables;
   f->stamp = stamp_of(st);
+  f->origin.content_crc32c =
+      load_u32le(tables.header + thrt_layout::off_crc32c);
+  f->origin.content_stored = true;
   f->bytes = src.take_bytes();
   *out = f;
   return HAVREL_OK;

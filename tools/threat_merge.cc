@@ -21,7 +21,6 @@
 // it lays the file out, so the peak is the writer's copy plus the file.
 #include "threat_merge.h"
 
-#include <malloc.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -42,6 +41,7 @@
 #include "common/vocab.h"
 #include "format/layout.h"
 #include "format/siphash.h"
+#include "platform/platform.h"
 #include "reader/havrel.h"
 #include "writer/huge_pages.h"
 #include "writer/thrt_writer.h"
@@ -226,7 +226,7 @@ class mapped_block {
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes_, MADV_HUGEPAGE);
+    advise_huge_pages(p, bytes_);
     base_ = static_cast<char*>(p);
   }
   ~mapped_block() { release(); }
@@ -854,7 +854,7 @@ void threat_builder::lay_out(thrt_writer* writer, thrt_plan* plan,
   });
   // What the reading left in the allocator's free lists goes back to the
   // system before the file is laid out.
-  malloc_trim(0);
+  release_free_memory();
   std::vector<state::set_lists>().swap(s.lists);
   s.recs = rec_table();
   std::vector<uint32_t>().swap(s.writer_ids);

@@ -9,13 +9,14 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/mman.h>
 
 #include <vector>
 
-// Asks for huge pages under [data, data + bytes); a no-op for small
-// ranges, and harmless where the system refuses.
-inline void advise_huge_pages(const void* data, size_t bytes) {
+#include "platform/platform.h"
+
+// Asks for huge pages under the whole 2 MiB pages of [data, data + bytes);
+// a no-op for small ranges, and harmless where the system refuses.
+inline void advise_huge_range(const void* data, size_t bytes) {
   constexpr uintptr_t huge = uintptr_t{2} << 20;
   if (bytes < 2 * huge) return;
   const uintptr_t begin =
@@ -23,7 +24,7 @@ inline void advise_huge_pages(const void* data, size_t bytes) {
   const uintptr_t end =
       (reinterpret_cast<uintptr_t>(data) + bytes) & ~(huge - 1);
   if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    advise_huge_pages(reinterpret_cast<void*>(begin), end - begin);
   }
 }
 
@@ -32,7 +33,7 @@ template <typename T>
 void assign_on_huge_pages(std::vector<T>* v, size_t n, const T& value) {
   std::vector<T>().swap(*v);
   v->reserve(n);
-  advise_huge_pages(v->data(), n * sizeof(T));
+  advise_huge_range(v->data(), n * sizeof(T));
   v->assign(n, value);
 }
 
@@ -42,7 +43,7 @@ void reserve_on_huge_pages(std::vector<T>* v, size_t n) {
   if (n <= v->capacity()) return;
   std::vector<T> next;
   next.reserve(n);
-  advise_huge_pages(next.data(), n * sizeof(T));
+  advise_huge_range(next.data(), n * sizeof(T));
   next.insert(next.end(), v->begin(), v->end());
   v->swap(next);
 }

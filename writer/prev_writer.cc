@@ -13,6 +13,7 @@
 #include "format/layout.h"
 #include "format/siphash.h"
 #include "writer/atomic_file.h"
+#include "writer/unplaceable.h"
 
 namespace {
 
@@ -96,48 +97,19 @@ bool prev_writer::place(uint32_t slots, std::vector<uint8_t>* out,
   return all;
 }
 
-// Marks in *skip every value whose home slot in a table of `slots` slots
-// more than 64 values share, then every value sharing a home slot with one
-// that still found no slot. Leaving values out never moves the others
-// further from home, so what remains fits.
+// Marks in *skip the values that a table of `slots` slots cannot hold within
+// 64 probes of their home slot.
 void prev_writer::find_unplaceable(uint32_t slots,
                                    std::vector<bool>* skip) const {
   const uint32_t mask = slots - 1;
-  auto home = [&](uint32_t i) {
-    return static_cast<uint32_t>(values_[i].hash) & mask;
-  };
-  std::vector<uint32_t> by_home(values_.size());
-  for (size_t i = 0; i < by_home.size(); ++i) {
-    by_home[i] = static_cast<uint32_t>(i);
-  }
-  std::stable_sort(by_home.begin(), by_home.end(),
-                   [&](uint32_t a, uint32_t b) { return home(a) < home(b); });
-  auto mark_group = [&](size_t begin) {
-    const uint32_t h = home(by_home[begin]);
-    for (size_t j = begin; j < by_home.size() && home(by_home[j]) == h; ++j) {
-      (*skip)[by_home[j]] = true;
-    }
-  };
-  skip->assign(values_.size(), false);
-  for (size_t begin = 0; begin < by_home.size();) {
-    size_t end = begin;
-    while (end < by_home.size() && home(by_home[end]) == home(by_home[begin])) {
-      ++end;
-    }
-    if (end - begin > slot::max_probes) mark_group(begin);
-    begin = end;
-  }
   std::vector<uint8_t> scratch;
-  for (;;) {
-    std::vector<uint32_t> failed;
-    if (place(slots, &scratch, skip, &failed)) return;
-    for (uint32_t f : failed) {
-      const auto first =
-          std::lower_bound(by_home.begin(), by_home.end(), home(f),
-                           [&](uint32_t a, uint32_t h) { return home(a) < h; });
-      mark_group(static_cast<size_t>(first - by_home.begin()));
-    }
-  }
+  mark_unplaceable(
+      values_.size(), slot::max_probes,
+      [&](uint32_t i) { return static_cast<uint32_t>(values_[i].hash) & mask; },
+      [&](const std::vector<bool>& leave_out, std::vector<uint32_t>* failed) {
+        return place(slots, &scratch, &leave_out, failed) ? 1 : 0;
+      },
+      skip);
 }
 
 bool prev_writer::bytes(std::vector<uint8_t>* out, std::string* error,

@@ -22,6 +22,7 @@
 #include "format/layout.h"
 #include "writer/atomic_file.h"
 #include "writer/huge_pages.h"
+#include "writer/unplaceable.h"
 
 namespace {
 
@@ -242,52 +243,24 @@ bool thrt_writer::place_texts(uint32_t slots, std::vector<uint32_t>* table,
   return all;
 }
 
-// Marks in *skip the texts that a table of `slots` slots cannot hold: first
-// every text whose home slot more than 128 texts share (a forged key, or
-// keys forged to agree in the bits that pick the slot), then every text
-// sharing a home slot with one that still found no slot. Leaving texts out
-// never moves the others further from home, so what remains fits.
+// Marks in *skip the texts that a table of `slots` slots cannot hold within
+// 128 probes of their home slot; false with *error when a text is found
+// twice.
 bool thrt_writer::find_unplaceable(uint32_t slots, std::vector<bool>* skip,
                                    std::string* error) const {
   const uint32_t mask = slots - 1;
-  std::vector<uint32_t> by_home(texts_.size());
-  for (size_t i = 0; i < by_home.size(); ++i) {
-    by_home[i] = static_cast<uint32_t>(i);
-  }
-  auto home = [&](uint32_t i) { return texts_[i].key & mask; };
-  std::stable_sort(by_home.begin(), by_home.end(),
-                   [&](uint32_t a, uint32_t b) { return home(a) < home(b); });
-  auto mark_group = [&](size_t begin) {
-    const uint32_t h = home(by_home[begin]);
-    for (size_t j = begin; j < by_home.size() && home(by_home[j]) == h; ++j) {
-      (*skip)[by_home[j]] = true;
-    }
-  };
-  skip->assign(texts_.size(), false);
-  for (size_t begin = 0; begin < by_home.size();) {
-    size_t end = begin;
-    while (end < by_home.size() && home(by_home[end]) == home(by_home[begin])) {
-      ++end;
-    }
-    if (end - begin > slot::max_probes) mark_group(begin);
-    begin = end;
-  }
   std::vector<uint32_t> table;
-  for (;;) {
-    std::vector<uint32_t> failed;
-    std::string dup;
-    if (place_texts(slots, &table, &dup, skip, &failed)) return true;
-    if (!dup.empty()) {
-      *error = dup;
-      return false;
-    }
-    for (uint32_t f : failed) {
-      const auto first =
-          std::lower_bound(by_home.begin(), by_home.end(), home(f),
-                           [&](uint32_t a, uint32_t h) { return home(a) < h; });
-      mark_group(static_cast<size_t>(first - by_home.begin()));
-    }
-  }
+  return mark_unplaceable(
+      texts_.size(), slot::max_probes,
+      [&](uint32_t i) { return texts_[i].key & mask; },
+      [&](const std::vector<bool>& leave_out, std::vector<uint32_t>* failed) {
+        std::string dup;
+        if (place_texts(slots, &table, &dup, &leave_out, failed)) return 1;
+        if (dup.empty()) return 0;
+        *error = dup;
+        return -1;
+      },
+      skip);
 }
 
 // Sorts the ranges and checks their records and that none overlap.

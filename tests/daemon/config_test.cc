@@ -29,8 +29,9 @@ const std::string base = R"("thrt": "/t.thrt", "keys": "/k")";
 // load_config keeps its texts for the life of the process; a test that
 // loads in this process gives them back before the next load.
 void release_config_texts() {
-  for (char** text : {&config.thrt, &config.overlay, &config.prev, &config.keys,
-                      &config.tls_cert, &config.tls_key}) {
+  for (char** text :
+       {&config.thrt, &config.overlay, &config.prev, &config.keys,
+        &config.tls_cert, &config.tls_key, &config.tls_priorities}) {
     free(*text);
     *text = nullptr;
   }
@@ -60,6 +61,7 @@ TEST(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config.timeout_seconds, 10u);
   EXPECT_EQ(config.access_log, 0);
   EXPECT_EQ(config.map_files, 0);
+  EXPECT_EQ(config.tls_priorities, nullptr);
   release_config_texts();
 }
 
@@ -73,7 +75,7 @@ TEST(ConfigTest, EveryKeySetAtItsBounds) {
     "allow_plaintext": true, "unmarked_tlp": "red", "max_batch": 100000,
     "max_body": 67108864, "max_connections": 65536,
     "per_ip_connections": 0, "timeout_seconds": 3600, "access_log": true,
-    "map_files": true})");
+    "map_files": true, "tls_priorities": "SECURE256"})");
   load_config(path.c_str());
   EXPECT_EQ(std::string(config.listen), listen63);
   EXPECT_EQ(config.port, 65535u);
@@ -94,6 +96,7 @@ TEST(ConfigTest, EveryKeySetAtItsBounds) {
   EXPECT_EQ(config.timeout_seconds, 3600u);
   EXPECT_EQ(config.access_log, 1);
   EXPECT_EQ(config.map_files, 1);
+  EXPECT_STREQ(config.tls_priorities, "SECURE256");
   release_config_texts();
 }
 
@@ -138,6 +141,10 @@ TEST(ConfigTest, RefusalsInTheirOrder) {
        "config: keys (the API key file) is required"},
       {b + R"("tls_cert": "/c"})", "config: tls_cert and tls_key go together"},
       {b + R"("tls_key": "/c"})", "config: tls_cert and tls_key go together"},
+      {b + R"("tls_priorities": "NORMAL"})",
+       "config: tls_priorities is set but tls_cert and tls_key are not"},
+      {b + R"("tls_priorities": "NORMAL", "tls_key": "/k"})",
+       "config: tls_cert and tls_key go together"},
       {"[1, 2]", "config: %P is not a JSON object"},
       {"\"text\"", "config: %P is not a JSON object"},
       {"{\"port\": ", "config: %P is not a JSON object"},
@@ -179,6 +186,10 @@ TEST(ConfigTest, RefusalsInTheirOrder) {
       {b + R"("map_files": "false"})",
        "config: map_files must be true or false"},
       // The last key of the table is read last.
+      {b + R"("tls_priorities": 1, "map_files": 0})",
+       "config: map_files must be true or false"},
+      {b + R"("tls_priorities": ["NORMAL"]})",
+       "config: tls_priorities must be a string"},
       {b + R"("map_files": 0, "access_log": 0})",
        "config: access_log must be true or false"},
       {b + R"("listen": 5})", "config: listen must be a string"},
@@ -208,7 +219,34 @@ TEST(ConfigTest, RefusalsInTheirOrder) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "zavozer: " + replace_path(c.err, path) + "\n");
+    // The same refusal in this process: the message the start-up dies
+    // with, and every text already copied given back.
+    config_record parsed;
+    char msg[config_msg_size];
+    EXPECT_FALSE(parse_config(path.c_str(), c.text.c_str(), &parsed, msg));
+    EXPECT_EQ(std::string(msg), replace_path(c.err, path));
+    for (const char* text : {parsed.thrt, parsed.overlay, parsed.prev,
+                             parsed.keys, parsed.tls_cert, parsed.tls_key})
+      EXPECT_EQ(text, nullptr);
   }
+}
+
+TEST(ConfigTest, ParsesWithoutTheGlobalOrTheProcess) {
+  config = config_record{};
+  config_record parsed;
+  char msg[config_msg_size];
+  ASSERT_TRUE(parse_config("c.json", R"({"overlay": "/o", "keys": "/k",
+      "port": 9000, "tls_cert": "/c", "tls_key": "/tk"})",
+                           &parsed, msg))
+      << msg;
+  EXPECT_EQ(parsed.port, 9000u);
+  EXPECT_STREQ(parsed.overlay, "/o");
+  EXPECT_STREQ(parsed.tls_key, "/tk");
+  EXPECT_EQ(parsed.max_body, 1048576u);
+  EXPECT_EQ(config.port, 0u);  // the global is the start-up's alone
+  free_config_texts(&parsed);
+  EXPECT_EQ(parsed.overlay, nullptr);
+  EXPECT_EQ(parsed.keys, nullptr);
 }
 
 TEST(ConfigTest, UnreadableFilesGiveTheReadersMessage) {

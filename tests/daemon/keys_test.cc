@@ -162,6 +162,14 @@ TEST(KeyFileTest, RefusalsWithLineCounters) {
     EXPECT_EQ(set, nullptr);
     free_key_set(set);
     EXPECT_EQ(std::string(msg), expected);
+    // The text alone, without the file: the same refusal, but for the
+    // file's mode, which only the file has.
+    if (c.mode != 0600) continue;
+    char text_msg[msg_buffer_size] = "";
+    set = parse_key_file(path.c_str(), c.text.data(), c.text.size(), text_msg);
+    EXPECT_EQ(set, nullptr);
+    free_key_set(set);
+    EXPECT_EQ(std::string(text_msg), expected);
   }
 }
 

@@ -4,15 +4,18 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "daemon/keys.h"
 #include "tests/daemon/child.h"
 #include "tests/daemon/files.h"
@@ -70,6 +73,7 @@ struct setup {
   std::string keys;
   std::string prev;
   std::string config;
+  unsigned port = 0;  // of the last configuration written
   explicit setup(const std::string& extra = "") {
     keys = dir.write("keys", key_line("one", 1));
     prev = dir.write("db.prev", minimal_prev_file(), 0644);
@@ -77,9 +81,10 @@ struct setup {
   }
   std::string write_config(const std::string& name,
                            const std::string& extra = "") {
+    port = free_port();
     return dir.write(name, "{\"prev\": \"" + prev + "\", \"keys\": \"" + keys +
-                               "\", \"port\": " + std::to_string(free_port()) +
-                               extra + "}");
+                               "\", \"port\": " + std::to_string(port) + extra +
+                               "}");
   }
 };
 
@@ -106,6 +111,15 @@ TEST(CommandLineTest, UsageAndOptionOrder) {
       {{"-c", "/nonexistent", "-k"}, 0, digest_line(key), ""},
       {{"-k", "operand"}, 0, digest_line(key), ""},
       {{"-k", "-h"}, 0, digest_line(key), ""},
+      // --version counts only as the sole argument.
+      {{"--version"}, 0, "zavozer " ZAVOZER_VERSION "\n", ""},
+      {{"--version", "-t"}, 2, "", usage, true},
+      {{"-t", "--version"}, 2, "", usage, true},
+      {{"--version", "operand"}, 2, "", usage, true},
+      {{"-c", "x.json", "--version"}, 2, "", usage, true},
+      {{"--versions"}, 2, "", usage, true},
+      {{"-version"}, 2, "", usage, true},
+      {{"--version="}, 2, "", usage, true},
   };
   for (const run_case& c : cases) {
     std::vector<std::string> argv{bin};
@@ -471,3 +485,88 @@ INSTANTIATE_TEST_SUITE_P(Memory, ServeModeFiles, ::testing::Bool(),
                          memory_mode_name);
 
 }  // namespace
+
+namespace {
+
+// A unix datagram socket bound to `name` (a path, or '@' and an abstract
+// name), as a service manager listens for notifications.
+class notify_listener {
+ public:
+  explicit notify_listener(const std::string& name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    const socklen_t size = static_cast<socklen_t>(
+        offsetof(sockaddr_un, sun_path) + name.size() + (name[0] != '@'));
+    bound_ =
+        fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0;
+  }
+  ~notify_listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The next datagram, or "" when none comes within `limit_ms`.
+  std::string receive(int limit_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, limit_ms) != 1) return "";
+    char buffer[256];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The status line of GET /v1/health on a fresh connection, or "".
+std::string health_status_line(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string got;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET /v1/health HTTP/1.0\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+      got.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+}  // namespace
+
+// The daemon tells a service manager that it serves (over a socket path or
+// an abstract name), and only once it does: /v1/health answers the moment
+// READY=1 is in.
+TEST(ServeModeTest, NotifiesReadinessOnceItServes) {
+  for (const bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract name" : "socket path");
+    setup s(", \"reload_seconds\": 0");
+    const std::string name =
+        abstract ? "@zavozer-test-notify-" + std::to_string(getpid())
+                 : s.dir.path() + "/notify";
+    notify_listener manager(name);
+    ASSERT_TRUE(manager.bound()) << strerror(errno);
+    ASSERT_EQ(setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
+    serving daemon(s.config);
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(manager.receive(10000), "READY=1") << daemon.err();
+    EXPECT_EQ(health_status_line(s.port), "HTTP/1.1 200 OK") << daemon.err();
+    // One message only.
+    EXPECT_EQ(manager.receive(200), "");
+    daemon.signal(SIGTERM);
+    child::result r = daemon.finish(3000);
+    EXPECT_EQ(r.exit_code, 0) << daemon.err();
+  }
+}

@@ -3,9 +3,12 @@
 
 While wrk sends lookups through HAProxy for a fixed time, one replica is
 drained through HAProxy's runtime API, stopped with SIGTERM, started again
-and put back; then new data files are published to all three replicas
-(built under a temporary name in each replica's directory, then renamed
-into place) and picked up by their reload timer; last, another replica is
+and put back; then a new threat file is published to all three replicas
+with scripts/publish (built under a staging name next to the first
+replica's file, renamed into place, then copied to a temporary name in each
+other replica's directory and renamed there), picked up by their reload
+timer, and the content identity in each replica's /metrics must agree;
+last, another replica is
 stopped without draining, which HAProxy's retries must cover, and started
 again. No request may fail: every response is a 200 and wrk sees no socket
 error.
@@ -28,6 +31,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zavozer_env  # noqa: E402
 
 BACKEND = "zavozer"
+PUBLISH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "scripts", "publish")
 NEW_VALUE = "republished.example"
 
 
@@ -108,6 +113,20 @@ def generation(replica):
     return json.loads(body)["generation"]
 
 
+def content_identity(replica, key):
+    """The thrt file's content CRC32C as the replica's /metrics shows it."""
+    status, _, body = zavozer_env.request(
+        "127.0.0.1", replica.port, "GET", "/metrics",
+        {"Authorization": "Bearer " + key})
+    if status != 200:
+        raise RuntimeError(f"{replica.name} /metrics: {status}")
+    match = re.search(r'^zavozer_file_content_crc32c\{file="thrt"\} (\d+)$',
+                      body.decode(), re.M)
+    if match is None:
+        raise RuntimeError(f"{replica.name} /metrics: no thrt identity")
+    return int(match[1])
+
+
 def log(message):
     print(f"{time.strftime('%H:%M:%S')} {message}", flush=True)
 
@@ -167,20 +186,27 @@ def run(daemon_bin, db_bin, config, lua, seconds):
         log("replica2 started and back in rotation")
         time.sleep(1)
 
-        # Republish: a complete file under a temporary name in each
-        # replica's directory, renamed over the old one.
+        # Republish with scripts/publish: built next to the first
+        # replica's file and renamed over it, then copied to the other two.
         before = [generation(r) for r in replicas]
+        identities = {content_identity(r, keys["load"]) for r in replicas}
+        if len(identities) != 1:
+            raise RuntimeError(f"replicas differ before: {identities}")
         feed = os.path.join(tmp, "new.jsonl")
         with open(feed, "w") as f:
             f.write(json.dumps({"value": NEW_VALUE, "confidence": 77,
                                 "tlp": "green", "feed": "republish"}) + "\n")
-        for r in replicas:
-            staged = os.path.join(r.directory, ".zavozer.thrt.new")
-            zavozer_env.build_database(db_bin, os.path.join(tmp, "staging"),
-                                       extra_feed=feed)
-            shutil.copyfile(os.path.join(tmp, "staging", "zavozer.thrt"),
-                            staged)
-            os.replace(staged, r.settings["thrt"])
+        published = subprocess.run(
+            ["sh", PUBLISH, "--tool", db_bin,
+             "--target", replicas[0].settings["thrt"],
+             "--replica", replicas[1].directory,
+             "--replica", replicas[2].directory,
+             os.path.join(zavozer_env.EXAMPLES, "feeds", "blocklist.jsonl"),
+             os.path.join(zavozer_env.EXAMPLES, "feeds", "partner.csv"),
+             feed], capture_output=True, text=True)
+        if published.returncode != 0:
+            raise RuntimeError(f"scripts/publish exited "
+                               f"{published.returncode}:\n{published.stderr}")
         deadline = time.monotonic() + 15
         while [generation(r) for r in replicas] != [
                 b + 1 for b in before] and time.monotonic() < deadline:
@@ -188,7 +214,11 @@ def run(daemon_bin, db_bin, config, lua, seconds):
         after = [generation(r) for r in replicas]
         if any(a <= b for a, b in zip(after, before)):
             raise RuntimeError(f"generations {before} -> {after}")
-        log(f"republished: generations {before} -> {after}")
+        now = {content_identity(r, keys["load"]) for r in replicas}
+        if len(now) != 1 or now == identities:
+            raise RuntimeError(f"content identities {identities} -> {now}")
+        log(f"republished: generations {before} -> {after}, every replica's "
+            f"thrt identity {now.pop():#010x}")
         for _ in replicas:
             _, _, body = zavozer_env.request(
                 "127.0.0.1", balancer.port, "GET",

@@ -180,6 +180,11 @@ class Checker:
             if data:
                 self.fail(what, "a HEAD reply with a body")
             return None
+        if media != "application/json":
+            text = data.decode()
+            for e in self.doc.errors(text, content["schema"]):
+                self.fail(what, e[:300])
+            return text
         try:
             reply = json.loads(data)
         except ValueError:
@@ -291,6 +296,20 @@ def exercise(c, full, broken, keys):
         c.check(full, "POST", "/attributes/restSearch/json", 200, key, grants,
                 {"value": "evil.example"}, label=name)
 
+    # The metrics: any key, text in the documented shape.
+    for name, key in keys.items():
+        text = c.check(full, "GET", "/metrics", 200, key, GRANTS[name],
+                       label=name)
+        c.check(full, "HEAD", "/metrics", 200, key, GRANTS[name], label=name)
+        if text is not None and \
+                'zavozer_http_requests_total{route="/v1/db",status="200"}' \
+                not in text:
+            c.fail(f"GET /metrics ({name})", "no count of /v1/db replies")
+    c.check(broken, "GET", "/metrics", 200, all_key, GRANTS["all"],
+            label="all")
+    c.check(full, "GET", "/metrics", 401)
+    c.check(full, "POST", "/metrics", 405, all_key, label="all", body="{}")
+
     # Health and status with and without the data.
     for d in (full, broken):
         expected = 200 if d is full else 503
@@ -324,6 +343,7 @@ def exercise(c, full, broken, keys):
     c.check(full, "GET", "/attributes/restSearch", 401)
     for template, example in (("/v1/health", "/v1/health"),
                               ("/v1/db", "/v1/db"),
+                              ("/metrics", "/metrics"),
                               ("/v1/lookup", "/v1/lookup"),
                               ("/v1/lookup/{value}", "/v1/lookup/a"),
                               ("/attributes/restSearch",

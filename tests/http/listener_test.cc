@@ -110,7 +110,14 @@ TEST_F(listener_test, listen_address_rules) {
     int status = check(cfg, &out);
     if (c.message == nullptr) {
       EXPECT_EQ(status, 0) << out;
-      EXPECT_EQ(out, "zavozer: " + dir_.file("zavozer.json") + " ok, 1 keys\n");
+      // With TLS the certificate's lines come first.
+      const std::string ok =
+          "zavozer: " + dir_.file("zavozer.json") + " ok, 1 keys\n";
+      if (c.tls) {
+        EXPECT_TRUE(out.ends_with("\n" + ok)) << out;
+      } else {
+        EXPECT_EQ(out, ok);
+      }
     } else {
       EXPECT_EQ(status, 1);
       std::string quoted =

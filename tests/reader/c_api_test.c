@@ -19,6 +19,8 @@ int main(void) {
   havrel_db* db = NULL;
   havrel_value value;
   havrel_stats stats;
+  havrel_file_info info;
+  havrel_load_counts counts;
   char msg[64];
 
   memset(&options, 0, sizeof options);
@@ -36,6 +38,15 @@ int main(void) {
   check(strcmp(havrel_version(), "1.3.0") == 0, "version");
   havrel_get_stats(NULL, &stats);
   check(stats.loaded == 0 && stats.generation == 0, "stats of nothing");
+  memset(&info, 0xff, sizeof info);
+  info.struct_size = sizeof info;
+  check(havrel_get_file_info(NULL, HAVREL_FILE_PREV, &info) == 0 &&
+            info.size_bytes == 0 && info.content_crc32c == 0,
+        "file info of nothing");
+  counts.struct_size = sizeof counts;
+  check(havrel_get_load_counts(NULL, HAVREL_FILE_PREV, &counts) ==
+            HAVREL_E_ARGUMENT,
+        "load counts without a handle");
   havrel_close(NULL);
   return failures == 0 ? 0 : 1;
 }

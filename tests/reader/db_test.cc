@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "format/crc32c.h"
+#include "format/layout.h"
 #include "reader/havrel.h"
 #include "tests/support/test_files.h"
 #include "writer/overlay_writer.h"
@@ -222,6 +224,105 @@ TEST_P(Reload, BrokenReplacementKeepsServingAndReportsEveryTime) {
     EXPECT_EQ(p.confidence("b.example"), 20);
     EXPECT_EQ(p.confidence("10.0.3.4"), 20);
   }
+  havrel_close(db);
+}
+
+// Each loaded file's figures identify its contents (the stored checksum,
+// or the whole file's CRC32C for the prevalence format), and every load
+// attempt is counted by its outcome.
+TEST_P(Reload, FileFiguresAndLoadOutcomes) {
+  temp_dir dir;
+  const std::string thrt = dir.file("a.thrt");
+  const std::string overlay = dir.file("a.overlay");
+  const std::string prev = dir.file("a.prev");
+  write_file(thrt, thrt_with("a.example", 10));
+  write_overlay(overlay);
+  write_prev(prev, 3);
+  havrel_options o =
+      options(thrt.c_str(), overlay.c_str(), prev.c_str(), GetParam());
+  const int64_t before = time(nullptr);
+  havrel_db* db = nullptr;
+  ASSERT_EQ(havrel_open(&db, &o, nullptr, 0), HAVREL_OK);
+
+  auto info_of = [&](uint32_t file) {
+    havrel_file_info info{};
+    info.struct_size = sizeof info;
+    pinned p(db);
+    EXPECT_EQ(havrel_get_file_info(p.snapshot, file, &info), 1);
+    return info;
+  };
+  auto counts_of = [&](uint32_t file) {
+    havrel_load_counts counts{};
+    counts.struct_size = sizeof counts;
+    EXPECT_EQ(havrel_get_load_counts(db, file, &counts), HAVREL_OK);
+    return counts;
+  };
+  const std::vector<uint8_t> thrt_bytes = read_file(thrt);
+  const std::vector<uint8_t> overlay_bytes = read_file(overlay);
+  const std::vector<uint8_t> prev_bytes = read_file(prev);
+  struct file_case {
+    uint32_t file;
+    const std::vector<uint8_t>& bytes;
+    uint32_t crc;
+    uint32_t stored;
+  };
+  const file_case cases[] = {
+      {HAVREL_FILE_THRT, thrt_bytes,
+       load_u32le(thrt_bytes.data() + thrt_layout::off_crc32c), 1},
+      {HAVREL_FILE_OVERLAY, overlay_bytes,
+       load_u32le(overlay_bytes.data() + overlay_bytes.size() - 4), 1},
+      {HAVREL_FILE_PREV, prev_bytes,
+       crc32c(prev_bytes.data(), prev_bytes.size()), 0},
+  };
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const havrel_file_info info = info_of(c.file);
+    EXPECT_EQ(info.size_bytes, c.bytes.size());
+    EXPECT_EQ(info.content_crc32c, c.crc);
+    EXPECT_NE(info.content_crc32c, 0u);
+    EXPECT_EQ(info.content_stored, c.stored);
+    EXPECT_GE(info.loaded_at, before);
+    EXPECT_LE(info.loaded_at, time(nullptr));
+    EXPECT_GT(info.mtime, 0);
+    const havrel_load_counts counts = counts_of(c.file);
+    EXPECT_EQ(counts.loaded, 1u);
+    EXPECT_EQ(counts.failed, 0u);
+    EXPECT_EQ(counts.configured, 1u);
+  }
+
+  std::vector<uint8_t> broken = thrt_with("b.example", 20);
+  broken.back() ^= 0x40;
+  replace_file(thrt, broken);
+  EXPECT_EQ(havrel_reload(db, nullptr, nullptr, 0), HAVREL_E_CHECKSUM);
+  havrel_load_counts counts = counts_of(HAVREL_FILE_THRT);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.last_status, HAVREL_E_CHECKSUM);
+  EXPECT_GE(counts.last_failure, before);
+  EXPECT_EQ(counts_of(HAVREL_FILE_OVERLAY).unchanged, 1u);
+  EXPECT_EQ(counts_of(HAVREL_FILE_OVERLAY).failed, 0u);
+  // The version in service is still the first one.
+  EXPECT_EQ(info_of(HAVREL_FILE_THRT).content_crc32c, cases[0].crc);
+
+  replace_file(thrt, thrt_with("b.example", 20));
+  EXPECT_EQ(havrel_reload(db, nullptr, nullptr, 0), HAVREL_OK);
+  counts = counts_of(HAVREL_FILE_THRT);
+  EXPECT_EQ(counts.loaded, 2u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.last_status, HAVREL_OK);
+  EXPECT_NE(info_of(HAVREL_FILE_THRT).content_crc32c, cases[0].crc);
+
+  // Refused arguments: no bit or two bits, a record too short, no handle.
+  havrel_file_info info{};
+  info.struct_size = sizeof info;
+  EXPECT_EQ(havrel_get_file_info(nullptr, 3, &info), HAVREL_E_ARGUMENT);
+  EXPECT_EQ(havrel_get_file_info(nullptr, HAVREL_FILE_THRT, &info), 0);
+  info.struct_size = 8;
+  EXPECT_EQ(havrel_get_file_info(nullptr, HAVREL_FILE_THRT, &info),
+            HAVREL_E_ARGUMENT);
+  counts.struct_size = sizeof counts;
+  EXPECT_EQ(havrel_get_load_counts(db, 0, &counts), HAVREL_E_ARGUMENT);
+  EXPECT_EQ(havrel_get_load_counts(nullptr, HAVREL_FILE_THRT, &counts),
+            HAVREL_E_ARGUMENT);
   havrel_close(db);
 }
 

@@ -28,7 +28,8 @@ get_target_property(_havrel_sources havrel SOURCES)
 list(TRANSFORM _havrel_sources PREPEND ${CMAKE_SOURCE_DIR}/reader/)
 add_library(havrel_no_prefetch STATIC ${_havrel_sources})
 target_compile_definitions(havrel_no_prefetch PRIVATE ZAVOZER_BATCH_PREFETCH=0)
-target_link_libraries(havrel_no_prefetch PUBLIC zavozer_format Threads::Threads)
+target_link_libraries(havrel_no_prefetch PUBLIC zavozer_format zavozer_platform
+  Threads::Threads)
 target_include_directories(havrel_no_prefetch PUBLIC
   $<TARGET_PROPERTY:havrel,INTERFACE_INCLUDE_DIRECTORIES>)
 get_target_property(_writer_sources zavozer_writer SOURCES)
