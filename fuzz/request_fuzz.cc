@@ -242,7 +242,8 @@ void start() {
   server.settings.skip_private = havrel_skip_private(server.db);
   server.settings.access_log = true;
   server.settings.thrt_configured = true;
-  server.keys = {&find_key, nullptr};
+  server.keys = {&find_key, &key_serial, nullptr};
+  init_metrics(&server.metrics);
   // The watchdog's thread is not started: connections are registered and
   // released as in the daemon, but never cut.
   server.watch.limit_ms = 10000;
