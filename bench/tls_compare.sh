@@ -101,13 +101,13 @@ rate() {
     awk '$1 == "Requests/sec:" { printf "%.0f\n", $2 }'
 }
 
-# RUNS rounds over "result file|wrk arguments" specs, the servers taking
+# RUNS rounds over "result file|wrk arguments" jobs, the servers taking
 # turns run by run so that a burst of other load hits all alike.
 measure() {
-  local spec
+  local job
   for _ in $(seq 1 "$runs"); do
-    for spec in "$@"; do
-      local out=${spec%%|*} args=${spec#*|}
+    for job in "$@"; do
+      local out=${job%%|*} args=${job#*|}
       # shellcheck disable=SC2086
       eval "rate $args" >>"$work/$out"
     done
