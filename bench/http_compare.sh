@@ -18,11 +18,7 @@ port_m=18481
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wrk_common.sh"
 make_key
-# Smallest valid prevalence file: magic, version 3, one slot, table at 80.
-printf 'VERP\003\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000' >"$work/db.prev"
-printf '\000%.0s' $(seq 1 12) >>"$work/db.prev"
-printf 'P\000\000\000\000\000\000\000' >>"$work/db.prev"
-printf '\000%.0s' $(seq 1 56) >>"$work/db.prev"
+make_small_prev
 cat >"$work/zavozer.json" <<JSON
 {"listen": "127.0.0.1", "port": $port_z, "threads": 1, "prev": "$work/db.prev",
  "keys": "$work/keys", "per_ip_connections": 0, "reload_seconds": 0}

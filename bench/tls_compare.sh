@@ -21,11 +21,7 @@ port_nginx=$((port_plain + 2))
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wrk_common.sh"
 make_key
-# Smallest valid prevalence file: magic, version 3, one slot, table at 80.
-printf 'VERP\003\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000' >"$work/db.prev"
-printf '\000%.0s' $(seq 1 12) >>"$work/db.prev"
-printf 'P\000\000\000\000\000\000\000' >>"$work/db.prev"
-printf '\000%.0s' $(seq 1 56) >>"$work/db.prev"
+make_small_prev
 path="/v1/lookup?value=198.51.100.7"
 auth="Authorization: Bearer $key"
 

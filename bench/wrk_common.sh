@@ -19,6 +19,15 @@ make_key() {
   chmod 600 "$work/keys"
 }
 
+# Writes $work/db.prev, the smallest valid prevalence file: magic, version
+# 3, one slot, table at 80. A daemon serving it answers every route.
+make_small_prev() {
+  printf 'VERP\003\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000' >"$work/db.prev"
+  printf '\000%.0s' $(seq 1 12) >>"$work/db.prev"
+  printf 'P\000\000\000\000\000\000\000' >>"$work/db.prev"
+  printf '\000%.0s' $(seq 1 56) >>"$work/db.prev"
+}
+
 # Waits (up to 30 s) until every named stderr file holds the listening line.
 wait_listening() {
   for _ in $(seq 1 300); do
